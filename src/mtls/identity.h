@@ -16,6 +16,7 @@
 #include "base/error.h"
 
 typedef struct ssl_st SSL;
+typedef struct x509_st X509;
 
 namespace kyrix::mtls {
 
@@ -62,9 +63,13 @@ struct IdentityError {
 Error MakeIdentityError(const IdentityError& err);
 
 // The identity of the leaf certificate that the peer of an established TLS connection sent,
-// hashed over its SubjectPublicKeyInfo bytes as received. ssl may be null. Errors carry an
-// IdentityError detail.
+// hashed over its SubjectPublicKeyInfo bytes as received. ssl may be null. A missing
+// certificate gives an error carrying an IdentityError detail.
 Result<Identity> PeerIdentity(const SSL* ssl);
+
+// The identity of a certificate: SHA-256 of its SubjectPublicKeyInfo exactly as encoded in the
+// certificate (the signed bytes, not a re-encoding of the parsed key).
+Result<Identity> CertificateIdentity(const X509* cert);
 
 }  // namespace kyrix::mtls
 

@@ -1,0 +1,157 @@
+// The node state and the start-up of a node from its data directory.
+//
+// Data directory (mode 0755): "cluster.json" (the cluster definition, mode 0640), its temporary
+// "cluster.json.tmp" while being replaced, and the database "kms.db" (mode 0640). Init prepares
+// a directory; LoadNode (initCluster, OpenDB, initState) brings a node up from it: on first start
+// the root key is generated, the cluster information written and the root key sealed by the
+// HSM, all in one transaction; on every start the root key is unsealed and the cluster ID and
+// last commit are loaded.
+//
+// Locking: State's reader/writer lock guards Cluster, Commit, ID, LeaderID and LastHeartbeat,
+// and orders database write transactions against state changes. Writers (Lock): applying or
+// accepting a command, an election round, closing. Readers (RLock): heartbeat rounds, votes,
+// status, snapshots and read-only requests, which run their read transaction under it. The
+// atomics (Role and the four flags) may be read without the lock; Role is written only under
+// the exclusive lock. The other fields are set before the state is shared and then fixed
+// (a restore replaces DB, RootKey, ClusterID and Commit under the exclusive lock).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/random.h"
+#include "crypto/secret_key.h"
+#include "kms/addr.h"
+#include "kms/cluster.h"
+#include "kms/commit.h"
+#include "kms/hsm.h"
+#include "kms/signal.h"
+#include "mtls/identity.h"
+#include "store/db.h"
+
+namespace kyrix::kms {
+
+// The role of a node (value of State::Role).
+enum class NodeRole : uint32_t { Follower = 0, Candidate = 1, Leader = 2 };
+
+// "Follower", "Candidate" or "Leader"; any other value fails with "kms: invalid server state
+// '<n>': server is not a leader, follower nor candidate".
+Result<std::string> stateToString(uint32_t role);
+inline Result<std::string> stateToString(NodeRole role) {
+  return stateToString(static_cast<uint32_t>(role));
+}
+
+class State {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  kms::Addr Addr;                        // this node's address
+  std::string Path;                      // data directory
+  Time StartTime{};                      // when the server was initialized
+  mtls::Identity Admin;                  // administrator identity
+  std::shared_ptr<SignalQueue> Signals;  // send side of the server's signal queue
+  crypto::SecretKey RootKey;             // unsealed root key; encrypts the database values
+  std::string ClusterID;                 // from the database's cluster information
+  std::unique_ptr<store::DB> DB;         // the open "kms.db"
+
+  kms::Cluster Cluster;                            // lock
+  kms::Commit Commit;                              // lock: last applied commit
+  int ID = 0;                                      // lock: this node's ID in Cluster
+  int LeaderID = -1;                               // lock: -1 when unknown
+  std::atomic<NodeRole> Role{NodeRole::Follower};  // written under the exclusive lock
+  Time LastHeartbeat{};                            // lock
+  std::atomic<bool> HeartbeatReceived{false};
+  std::atomic<bool> Replicated{false};        // leader: last commit is on every node
+  std::atomic<bool> ReplicateCluster{false};  // next round carries the cluster definition
+  std::atomic<bool> Shutdown{false};          // removed from the cluster: stop after the round
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() { mu_.lock_shared(); }
+  void RUnlock() { mu_.unlock_shared(); }
+  bool TryLock() { return mu_.try_lock(); }
+  bool TryRLock() { return mu_.try_lock_shared(); }
+  // The standard lockable names, for std::unique_lock<State> and std::shared_lock<State>.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
+  void lock_shared() { RLock(); }
+  void unlock_shared() { RUnlock(); }
+  bool try_lock_shared() { return TryRLock(); }
+
+  bool IsLeader() const { return Role.load() == NodeRole::Leader; }
+  // Path of "cluster.json" in the data directory.
+  std::string ClusterFile() const;
+  // Raises s without blocking; dropped when a signal is pending or there is no queue.
+  void RaiseSignal(Signal s) const;
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Receives the DEBUG lines of start-up progress; may be empty.
+using DebugLog = std::function<void(std::string_view)>;
+
+inline constexpr std::string_view kDBFile = "kms.db";
+// Mode of files created in the data directory.
+inline constexpr uint32_t kFileMode = 0640;
+
+// Prepares dir for a node reachable at host:port: creates it (and missing parents, 0755),
+// writes a one-node "cluster.json" (ID 0 = host:port) unless one exists, and creates an empty
+// "kms.db" unless one exists. An initialized directory is left unchanged.
+Error Init(const std::string& dir, std::string_view host, std::string_view port);
+
+struct ClusterMembership {
+  kms::Cluster Cluster;
+  int ID = 0;  // this node's ID
+};
+
+// Reads the cluster definition from file (writing a one-node one when missing) and finds this
+// node's ID by address equality. A one-node definition under another address is rewritten to
+// ID 0 = host:port; in a larger one the address must be listed, else "kms: addr '<host:port>'
+// is not part of the cluster".
+Result<ClusterMembership> initCluster(const std::string& file, std::string_view host,
+                                      std::string_view port, const DebugLog& log = {});
+
+// Opens (creating) a database file with the node's options: mode 0640, 3 s lock timeout.
+Result<std::unique_ptr<store::DB>> OpenDB(const std::string& path);
+
+struct LoadedState {
+  crypto::SecretKey RootKey;
+  kms::Commit Commit;  // the zero commit when none was stored
+  std::string ClusterID;
+};
+
+// Brings the node state up from db in one write transaction, so that a failed first start
+// leaves nothing behind: generates and seals the root key and writes the cluster information
+// on first start, then unseals the root key and loads the cluster ID and the last commit.
+Result<LoadedState> initState(const Context& ctx, store::DB& db, HSM& hsm,
+                              const DebugLog& log = {});
+
+struct LoadedNode {
+  kms::Cluster Cluster;
+  int ID = 0;
+  std::unique_ptr<store::DB> DB;
+  crypto::SecretKey RootKey;
+  kms::Commit Commit;
+  std::string ClusterID;
+};
+
+// The node initialization of a server start, in order: initCluster on dir's "cluster.json",
+// OpenDB on dir's "kms.db", initState (the database is closed again when it fails).
+Result<LoadedNode> LoadNode(const Context& ctx, const std::string& dir, const kms::Addr& addr,
+                            HSM& hsm, const DebugLog& log = {});
+
+// A random version-4 UUID in canonical lower-case text form, from rand (empty: the system's
+// secure source). A read error of rand is returned as it is.
+Result<std::string> uuid(const crypto::RandomSource& rand = {});
+
+}  // namespace kyrix::kms

@@ -1,0 +1,842 @@
+#include "net/client.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "net/address.h"
+#include "net/tls_internal.h"
+
+namespace kyrix::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kMaxResponseHeader = 1 << 20;
+constexpr size_t kDrainMax = 64 * 1024;
+const auto kAwait = asio::use_awaitable;
+
+bool isIP(std::string_view host) {
+  error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+// Go-style method text in error messages ("Post", "Get").
+std::string methodWord(std::string_view m) {
+  std::string out(m);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+// Per-client LRU cache of TLS sessions, keyed by host:port and server name.
+class SessionCache {
+ public:
+  explicit SessionCache(size_t cap) : cap_(cap) {}
+  ~SessionCache() {
+    for (auto& [k, s] : lru_) SSL_SESSION_free(s);
+  }
+  // A new reference to the cached session, or null.
+  SSL_SESSION* Get(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    SSL_SESSION_up_ref(it->second->second);
+    return it->second->second;
+  }
+  // Takes ownership of one reference of s.
+  void Put(const std::string& key, SSL_SESSION* s) {
+    if (cap_ == 0) {
+      SSL_SESSION_free(s);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      SSL_SESSION_free(it->second->second);
+      it->second->second = s;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return;
+    }
+    lru_.emplace_front(key, s);
+    index_[key] = lru_.begin();
+    if (lru_.size() > cap_) {
+      SSL_SESSION_free(lru_.back().second);
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  size_t cap_;
+  std::mutex mu_;
+  std::list<std::pair<std::string, SSL_SESSION*>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator>
+      index_;
+};
+
+int connIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+}  // namespace
+
+class ClientConn;
+
+struct Client::Impl {
+  explicit Impl(ClientConfig c, asio::ssl::context s)
+      : cfg(std::move(c)),
+        ssl(std::move(s)),
+        sessions(cfg.TLS.SessionCacheSize),
+        work(asio::make_work_guard(ioc)),
+        sweep(ioc) {}
+
+  Result<std::optional<ProxyTarget>> proxyFor(std::string_view host, uint16_t port) const {
+    if (cfg.ProxyFunc) return cfg.ProxyFunc(host, port);
+    return proxy.ProxyFor(host, port);
+  }
+  std::shared_ptr<ClientConn> takeIdle(const std::string& key);
+  void putIdle(std::shared_ptr<ClientConn> c);
+  void startSweep();
+
+  ClientConfig cfg;
+  ProxySettings proxy;
+  asio::io_context ioc;
+  asio::ssl::context ssl;
+  SessionCache sessions;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::steady_timer sweep;
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> dials{0};
+
+  mutable std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle;
+  size_t idleCount = 0;
+};
+
+// One connection to one host. Every socket operation runs on the connection's strand; callers
+// hand steps over and wait.
+class ClientConn : public std::enable_shared_from_this<ClientConn> {
+ public:
+  ClientConn(Client::Impl& cl, std::string key, std::string host, uint16_t port)
+      : cl_(cl),
+        key_(std::move(key)),
+        host_(std::move(host)),
+        port_(port),
+        stream_(asio::make_strand(cl.ioc), cl.ssl),
+        deadline_(stream_.get_executor()),
+        phase_(stream_.get_executor()) {
+    SSL_set_ex_data(stream_.native_handle(), connIndex(), this);
+  }
+
+  // Runs op(complete) on the strand and waits for complete(error).
+  template <class Op>
+  Error blocking(Op op) {
+    struct Waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      Error err;
+    };
+    auto w = std::make_shared<Waiter>();
+    asio::post(stream_.get_executor(), [self = shared_from_this(), w, op = std::move(op)]() mutable {
+      op([w](Error err) {
+        std::lock_guard lk(w->mu);
+        w->err = std::move(err);
+        w->done = true;
+        w->cv.notify_all();
+      });
+    });
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->done; });
+    return w->err;
+  }
+
+  // Strand: ends the current request because its context ended or its deadline passed.
+  void abort(uint64_t seq, Error why) {
+    if (seq != seq_ || closed_) return;
+    abortReason_ = std::move(why);
+    closeSocket();
+  }
+  void closeSocket() {
+    error_code ec;
+    closed_ = true;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.next_layer().close(ec);
+    deadline_.cancel();
+    phase_.cancel();
+  }
+  // Strand: whether an idle connection is still usable (the server may have closed it).
+  bool alive() {
+    if (closed_ || !stream_.next_layer().is_open()) return false;
+    char c;
+    ssize_t n = ::recv(stream_.next_layer().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  asio::awaitable<Error> connect();
+  asio::awaitable<Error> writeRequest(const ClientRequest& req, const URL& url, bool with_body);
+  asio::awaitable<Error> readHeader(bool head);
+
+  Client::Impl& cl_;
+  std::string key_, host_;
+  uint16_t port_;
+  asio::ssl::stream<tcp::socket> stream_;
+  asio::steady_timer deadline_;
+  asio::steady_timer phase_;
+  beast::flat_buffer buf_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::string sessionKey_;
+  Error verifyErr_;
+  Error abortReason_;
+  uint64_t seq_ = 0;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool reused_ = false;
+  bool bodyDone_ = false;
+  Clock::time_point idleSince_;
+  api::Buffer head_;
+
+  // Strand: error text for a failed operation.
+  Error ioError(std::string_view what, const error_code& ec) const {
+    if (abortReason_) return abortReason_;
+    return Errorf("{}: {}", what, ec.message());
+  }
+  void armPhase(std::chrono::nanoseconds d) {
+    phase_.expires_after(d);
+    phase_.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) c->closeSocket();
+    });
+  }
+};
+
+struct Response::State {
+  std::shared_ptr<ClientConn> conn;
+  kyrix::Context ctx = kyrix::Context::Background();
+  uint64_t reg = 0;
+  std::string what;  // "Post \"https://...\"" for error messages
+  bool closed = false;
+};
+
+// ---- connection steps (strand) ----------------------------------------------------------------
+
+asio::awaitable<Error> ClientConn::connect() {
+  auto proxy = cl_.proxyFor(host_, port_);
+  if (!proxy) co_return proxy.error();
+  std::string dial_host = *proxy ? (*proxy)->Host : host_;
+  uint16_t dial_port = *proxy ? (*proxy)->Port : port_;
+  cl_.dials.fetch_add(1);
+
+  error_code ec;
+  armPhase(cl_.cfg.ConnectTimeout);
+  tcp::resolver resolver(stream_.get_executor());
+  auto eps = co_await resolver.async_resolve(dial_host, std::to_string(dial_port),
+                                             asio::redirect_error(kAwait, ec));
+  if (ec) co_return ioError(fmt::format("dial tcp {}", FormatEndpoint(dial_host, dial_port)), ec);
+  co_await asio::async_connect(stream_.next_layer(), eps, asio::redirect_error(kAwait, ec));
+  if (ec || closed_) {
+    if (!ec) ec = asio::error::timed_out;
+    co_return ioError(fmt::format("dial tcp {}", FormatEndpoint(dial_host, dial_port)),
+                      closed_ && !abortReason_ ? asio::error::timed_out : ec);
+  }
+  auto& sock = stream_.next_layer();
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  if (cl_.cfg.KeepAlive.count() > 0) {
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    int secs = static_cast<int>(cl_.cfg.KeepAlive.count());
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+  }
+
+  if (*proxy) {
+    std::string target = FormatEndpoint(host_, port_);
+    std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+    if (!(*proxy)->Authorization.empty()) {
+      req += fmt::format("Proxy-Authorization: {}\r\n", (*proxy)->Authorization);
+    }
+    req += "\r\n";
+    co_await asio::async_write(sock, asio::buffer(req), asio::redirect_error(kAwait, ec));
+    if (ec) co_return ioError("proxyconnect tcp", ec);
+    beast::flat_buffer pbuf;
+    http::response_parser<http::empty_body> p;
+    p.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(sock, pbuf, p, asio::redirect_error(kAwait, ec));
+    if (ec) co_return ioError("proxyconnect tcp", ec);
+    if (p.get().result_int() != 200) {
+      co_return Errorf("proxyconnect tcp: proxy refused connection: {} {}",
+                       p.get().result_int(), std::string_view(p.get().reason()));
+    }
+    if (pbuf.size() != 0) co_return Error::New("proxyconnect tcp: unexpected data after answer");
+  }
+
+  SSL* ssl = stream_.native_handle();
+  std::string name = cl_.cfg.TLS.ServerName.empty() ? host_ : cl_.cfg.TLS.ServerName;
+  sessionKey_ = key_ + "|" + name;
+  if (!isIP(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!cl_.cfg.TLS.InsecureSkipVerify && !cl_.cfg.TLS.VerifyPeer) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (isIP(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    }
+  }
+  if (SSL_SESSION* s = cl_.sessions.Get(sessionKey_)) {
+    SSL_set_session(ssl, s);
+    SSL_SESSION_free(s);
+  }
+  armPhase(cl_.cfg.HandshakeTimeout);
+  co_await stream_.async_handshake(asio::ssl::stream_base::client,
+                                   asio::redirect_error(kAwait, ec));
+  phase_.cancel();
+  if (ec || closed_) {
+    if (abortReason_) co_return abortReason_;
+    if (verifyErr_) {
+      co_return Error::Wrap(verifyErr_, fmt::format("tls: failed to verify certificate: {}",
+                                                    verifyErr_.Message()));
+    }
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK && !cl_.cfg.TLS.InsecureSkipVerify) {
+      co_return Errorf("tls: failed to verify certificate: x509: {}",
+                       X509_verify_cert_error_string(vr));
+    }
+    if (closed_) co_return Error::New("net/http: TLS handshake timeout");
+    co_return Errorf("tls: handshake failed: {}", ec.message());
+  }
+  connected_ = true;
+  co_return Error();
+}
+
+asio::awaitable<Error> ClientConn::writeRequest(const ClientRequest& req, const URL& url,
+                                                bool with_body) {
+  head_.clear();
+  head_.append(req.Method);
+  head_.append(std::string_view(" "));
+  head_.append(url.Target);
+  head_.append(std::string_view(" HTTP/1.1\r\nHost: "));
+  head_.append(url.Port == 443 ? (url.Host.find(':') != std::string::npos
+                                      ? "[" + url.Host + "]"
+                                      : url.Host)
+                               : FormatEndpoint(url.Host, url.Port));
+  head_.append(std::string_view("\r\n"));
+  for (size_t i = 0; i < req.Header.Size(); ++i) {
+    std::string_view n = req.Header.Name(i);
+    if (api::EqualFold(n, "Host") || api::EqualFold(n, "Content-Length") ||
+        api::EqualFold(n, "Transfer-Encoding")) {
+      continue;
+    }
+    std::string_view v = req.Header.Value(i);
+    if (v.find_first_of("\r\n") != std::string_view::npos) co_return Errorf("net/http: invalid header field value for \"{}\"", n);
+    head_.append(n);
+    head_.append(std::string_view(": "));
+    head_.append(v);
+    head_.append(std::string_view("\r\n"));
+  }
+  if (req.BodyReader) {
+    if (req.ContentLength >= 0) {
+      head_.append(fmt::format("Content-Length: {}\r\n", req.ContentLength));
+    } else {
+      head_.append(std::string_view("Transfer-Encoding: chunked\r\n"));
+    }
+  } else if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" ||
+             req.Method == "PATCH") {
+    head_.append(fmt::format("Content-Length: {}\r\n", req.Body.size()));
+  }
+  head_.append(std::string_view("\r\n"));
+  error_code ec;
+  std::array<asio::const_buffer, 2> bufs = {
+      asio::buffer(head_.data(), head_.size()),
+      with_body ? asio::buffer(req.Body.data(), req.Body.size()) : asio::const_buffer()};
+  co_await asio::async_write(stream_, bufs, asio::redirect_error(kAwait, ec));
+  if (ec) co_return ioError("write", ec);
+  co_return Error();
+}
+
+asio::awaitable<Error> ClientConn::readHeader(bool head) {
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(kMaxResponseHeader);
+    parser_->body_limit(boost::none);
+    if (head) parser_->skip(true);
+    error_code ec;
+    co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    if (ec) co_return ioError("read", ec);
+    int status = parser_->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
+    co_return Error();
+  }
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+std::shared_ptr<ClientConn> Client::Impl::takeIdle(const std::string& key) {
+  std::lock_guard lk(mu);
+  auto it = idle.find(key);
+  if (it == idle.end()) return nullptr;
+  auto now = Clock::now();
+  while (!it->second.empty()) {
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    --idleCount;
+    if (now - c->idleSince_ < cfg.IdleTimeout) return c;
+  }
+  return nullptr;
+}
+
+void Client::Impl::putIdle(std::shared_ptr<ClientConn> c) {
+  std::shared_ptr<ClientConn> evicted;
+  std::lock_guard lk(mu);
+  auto& q = idle[c->key_];
+  if (q.size() >= cfg.MaxIdlePerHost) return;
+  if (cfg.MaxIdle > 0 && idleCount >= cfg.MaxIdle) {
+    // Make room by dropping the longest-idle connection of any host.
+    std::deque<std::shared_ptr<ClientConn>>* oldest = nullptr;
+    for (auto& [k, d] : idle) {
+      if (!d.empty() && (!oldest || d.front()->idleSince_ < oldest->front()->idleSince_)) {
+        oldest = &d;
+      }
+    }
+    if (!oldest) return;
+    evicted = std::move(oldest->front());
+    oldest->pop_front();
+    --idleCount;
+  }
+  c->idleSince_ = Clock::now();
+  q.push_back(std::move(c));
+  ++idleCount;
+}
+
+void Client::Impl::startSweep() {
+  auto period = std::clamp<std::chrono::nanoseconds>(cfg.IdleTimeout / 4,
+                                                     std::chrono::milliseconds(100),
+                                                     std::chrono::seconds(5));
+  sweep.expires_after(period);
+  sweep.async_wait([this](error_code ec) {
+    if (ec) return;
+    std::vector<std::shared_ptr<ClientConn>> expired;
+    {
+      std::lock_guard lk(mu);
+      auto now = Clock::now();
+      for (auto& [k, d] : idle) {
+        while (!d.empty() && now - d.front()->idleSince_ >= cfg.IdleTimeout) {
+          expired.push_back(std::move(d.front()));
+          d.pop_front();
+          --idleCount;
+        }
+      }
+    }
+    expired.clear();
+    startSweep();
+  });
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
+  auto base = NewBaseContext(false);
+  if (!base) return Fail(base.error());
+  SSL_CTX* ctx = base->native_handle();
+  const ClientTLSConfig& t = cfg.TLS;
+  if (t.Certificate) {
+    if (Error err = mtls::UseCertificate(ctx, *t.Certificate); err) return Fail(err);
+  }
+  if (t.InsecureSkipVerify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (t.RootCAs) {
+      SSL_CTX_set1_cert_store(ctx, t.RootCAs);
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return Fail(Errorf("https: {}", OpenSSLErrors("failed to load system trust roots")));
+    }
+  }
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* s) -> int {
+    auto* conn = static_cast<ClientConn*>(SSL_get_ex_data(ssl, connIndex()));
+    if (!conn || conn->sessionKey_.empty()) return 0;
+    conn->cl_.sessions.Put(conn->sessionKey_, s);
+    return 1;
+  });
+
+  auto impl = std::make_shared<Impl>(std::move(cfg), std::move(*base));
+  if (impl->cfg.TLS.VerifyPeer) {
+    SSL_CTX_set_cert_verify_callback(
+        impl->ssl.native_handle(),
+        [](X509_STORE_CTX* sctx, void* arg) -> int {
+          auto* impl = static_cast<Client::Impl*>(arg);
+          auto* ssl = static_cast<SSL*>(
+              X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+          auto* conn = ssl ? static_cast<ClientConn*>(SSL_get_ex_data(ssl, connIndex())) : nullptr;
+          X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+          const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+          std::string name = sni ? sni : (conn ? conn->host_ : "");
+          Error err = leaf ? impl->cfg.TLS.VerifyPeer(leaf, X509_STORE_CTX_get0_untrusted(sctx),
+                                                      name)
+                           : Error::New("no peer certificate");
+          if (!err) return 1;
+          if (conn) conn->verifyErr_ = err;
+          X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+          return 0;
+        },
+        impl.get());
+  }
+  impl->proxy = impl->cfg.Proxy ? *impl->cfg.Proxy : ProxySettings::FromEnvironment();
+  impl->startSweep();
+  size_t n = std::max<size_t>(impl->cfg.IOThreads, 1);
+  for (size_t i = 0; i < n; ++i) {
+    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() {
+  CloseIdleConnections();
+  impl_->sweep.cancel();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+void Client::CloseIdleConnections() {
+  std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> drop;
+  std::lock_guard lk(impl_->mu);
+  drop.swap(impl_->idle);
+  impl_->idleCount = 0;
+}
+
+size_t Client::IdleConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->idleCount;
+}
+
+uint64_t Client::Dials() const { return impl_->dials.load(); }
+
+Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req) {
+  std::string what = fmt::format("{} \"{}\"", methodWord(req.Method), req.URL);
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::Wrap(cause, fmt::format("{}: {}", what, cause.Message())));
+  };
+  auto url = ParseURL(req.URL);
+  if (!url) return fail(url.error());
+  if (ctx.Done()) return fail(ctx.Err());
+
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  if (impl_->cfg.Timeout > std::chrono::nanoseconds::zero()) {
+    auto t = Clock::now() + impl_->cfg.Timeout;
+    if (!deadline || t < *deadline) deadline = t;
+  }
+  std::string key = FormatEndpoint(url->Host, url->Port);
+  bool replayable = req.BodyReader == nullptr;
+
+  for (int attempt = 0;; ++attempt) {
+    auto conn = impl_->takeIdle(key);
+    bool reused = conn != nullptr;
+    if (!conn) conn = std::make_shared<ClientConn>(*impl_, key, url->Host, url->Port);
+
+    // Arm cancellation: the context and the deadline close the socket of this request.
+    uint64_t seq = 0;
+    Error err = conn->blocking([&, conn](auto complete) {
+      seq = ++conn->seq_;
+      conn->abortReason_ = {};
+      conn->verifyErr_ = {};
+      conn->bodyDone_ = false;
+      if (reused && !conn->alive()) return complete(Error::New("stale"));
+      if (deadline) {
+        conn->deadline_.expires_at(*deadline);
+        conn->deadline_.async_wait([w = conn->weak_from_this(), seq](error_code ec) {
+          if (ec) return;
+          if (auto c = w.lock()) c->abort(seq, kyrix::Context::DeadlineExceeded());
+        });
+      }
+      complete({});
+    });
+    if (err) {
+      if (attempt == 0) continue;  // a dead idle connection: take another or dial
+      return fail(err);
+    }
+    auto state = std::make_unique<Response::State>();
+    state->conn = conn;
+    state->ctx = ctx;
+    state->what = what;
+    state->reg = ctx.OnDone([w = conn->weak_from_this(), seq, ctx] {
+      if (auto c = w.lock()) {
+        asio::post(c->stream_.get_executor(), [c, seq, ctx] { c->abort(seq, ctx.Err()); });
+      }
+    });
+    auto release = [&] {
+      ctx.Unregister(state->reg);
+      conn->blocking([conn](auto complete) {
+        conn->closeSocket();
+        complete({});
+      });
+    };
+
+    // Connect (if new) and send the request; with an in-memory body, also read the answer's
+    // header in the same step.
+    bool streamed = req.BodyReader != nullptr;
+    bool head = req.Method == "HEAD";
+    bool sent_anything = false;
+    err = conn->blocking([&, conn](auto complete) {
+      asio::co_spawn(
+          conn->stream_.get_executor(),
+          [&, conn]() -> asio::awaitable<Error> {
+            if (!conn->connected_) {
+              if (Error e = co_await conn->connect(); e) co_return e;
+            }
+            if (Error e = co_await conn->writeRequest(req, *url, !streamed); e) co_return e;
+            sent_anything = true;
+            if (streamed) co_return Error();
+            co_return co_await conn->readHeader(head);
+          },
+          [complete](std::exception_ptr ep, Error e) {
+            if (ep) e = Error::New("https: internal error");
+            complete(std::move(e));
+          });
+    });
+    if (!err && streamed) {
+      // Stream the body from the calling thread.
+      std::array<uint8_t, 16 * 1024> chunk;
+      bool chunked = req.ContentLength < 0;
+      uint64_t sent = 0;
+      for (;;) {
+        auto n = req.BodyReader->Read(chunk);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (req.ContentLength >= 0 && sent + *n > static_cast<uint64_t>(req.ContentLength)) {
+          err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent + *n);
+          break;
+        }
+        if (*n == 0 && !chunked && sent < static_cast<uint64_t>(req.ContentLength)) {
+          err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
+          break;
+        }
+        sent += *n;
+        std::string frame = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
+        bool last = *n == 0;
+        err = conn->blocking([&, conn](auto complete) {
+          std::array<asio::const_buffer, 3> bufs = {
+              asio::buffer(frame), asio::buffer(chunk.data(), *n),
+              chunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
+          asio::async_write(conn->stream_, bufs, [conn, complete](error_code ec, size_t) {
+            complete(ec ? conn->ioError("write", ec) : Error());
+          });
+        });
+        if (err || last) break;
+      }
+      OPENSSL_cleanse(chunk.data(), chunk.size());
+      if (!err) {
+        err = conn->blocking([&, conn](auto complete) {
+          asio::co_spawn(conn->stream_.get_executor(), conn->readHeader(head),
+                         [complete](std::exception_ptr ep, Error e) {
+                           if (ep) e = Error::New("https: internal error");
+                           complete(std::move(e));
+                         });
+        });
+      }
+    }
+    if (err) {
+      Error reason = err;
+      release();
+      // A reused connection that the server closed meanwhile: send once more on a fresh one.
+      if (reused && replayable && attempt == 0 && !ctx.Done() &&
+          (!sent_anything || !conn->parser_ || !conn->parser_->got_some())) {
+        continue;
+      }
+      return fail(reason);
+    }
+
+    Response resp;
+    auto& msg = conn->parser_->get();
+    resp.Status = msg.result_int();
+    for (const auto& f : msg) resp.Header.Add(f.name_string(), f.value());
+    if (head || resp.Status == 204 || resp.Status == 304) {
+      resp.ContentLength = 0;
+      if (auto cl = conn->parser_->content_length(); cl && head) {
+        resp.ContentLength = static_cast<int64_t>(*cl);
+      }
+    } else if (auto cl = conn->parser_->content_length()) {
+      resp.ContentLength = static_cast<int64_t>(*cl);
+    } else {
+      resp.ContentLength = -1;
+    }
+    if (conn->parser_->is_done()) conn->bodyDone_ = true;
+    resp.s_ = std::move(state);
+    return resp;
+  }
+}
+
+// ---- response ---------------------------------------------------------------------------------
+
+Response::Response() = default;
+Response::~Response() { Close(); }
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    Close();
+    Status = o.Status;
+    Header = std::move(o.Header);
+    ContentLength = o.ContentLength;
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Result<size_t> Response::Read(std::span<uint8_t> buf) {
+  if (!s_ || s_->closed) return Fail(Error::New("http: read on closed response body"));
+  auto& c = s_->conn;
+  if (buf.empty()) return size_t{0};
+  if (c->bodyDone_) return size_t{0};
+  size_t got = 0;
+  Error err = c->blocking([&, c](auto complete) {
+    if (c->closed_) return complete(c->abortReason_ ? c->abortReason_ : io::ErrUnexpectedEOF());
+    asio::co_spawn(
+        c->stream_.get_executor(),
+        [c, &got, buf]() -> asio::awaitable<Error> {
+          auto& b = c->parser_->get().body();
+          b.data = buf.data();
+          b.size = buf.size();
+          error_code ec;
+          // A parser step may consume only framing (a chunk header): go on until body bytes
+          // arrive or the body ends.
+          while (!ec && b.size == buf.size() && !c->parser_->is_done()) {
+            co_await http::async_read_some(c->stream_, c->buf_, *c->parser_,
+                                           asio::redirect_error(kAwait, ec));
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::end_of_stream && c->parser_->is_done()) ec = {};
+          }
+          got = buf.size() - b.size;
+          if (ec) {
+            if (c->abortReason_) co_return c->abortReason_;
+            if (ec == http::error::partial_message || ec == asio::error::eof ||
+                ec == asio::ssl::error::stream_truncated || ec == http::error::end_of_stream) {
+              co_return io::ErrUnexpectedEOF();
+            }
+            co_return c->ioError("read", ec);
+          }
+          if (c->parser_->is_done()) {
+            c->bodyDone_ = true;
+            c->deadline_.cancel();
+          }
+          co_return Error();
+        },
+        [complete](std::exception_ptr ep, Error e) {
+          if (ep) e = Error::New("https: internal error");
+          complete(std::move(e));
+        });
+  });
+  if (err) return Fail(Error::Wrap(err, err.Message()));
+  return got;
+}
+
+Result<api::Buffer> Response::ReadAll(size_t max) {
+  size_t hint = ContentLength >= 0 ? static_cast<size_t>(ContentLength) : 8192;
+  if (hint > max) return Fail(Errorf("https: response body of {} bytes exceeds limit of {}", hint, max));
+  api::Buffer b = api::pool::Get(hint);
+  for (;;) {
+    if (b.size() == b.capacity()) {
+      if (b.size() >= max + 1) break;
+      b.reserve(std::min(max + 1, std::max<size_t>(b.capacity() * 2, 1024)));
+    }
+    size_t old = b.size();
+    b.resize(b.capacity());
+    auto n = Read(b.span().subspan(old));
+    if (!n) {
+      b.resize(old);
+      api::pool::Put(std::move(b));
+      return Fail(n.error());
+    }
+    b.resize(old + *n);
+    if (*n == 0) break;
+  }
+  if (b.size() > max) {
+    api::pool::Put(std::move(b));
+    return Fail(Errorf("https: response body exceeds limit of {} bytes", max));
+  }
+  return b;
+}
+
+Error Response::Close() {
+  if (!s_ || s_->closed) return {};
+  s_->closed = true;
+  auto conn = s_->conn;
+  s_->ctx.Unregister(s_->reg);
+  auto& cl = conn->cl_;
+  bool reusable = false;
+  conn->blocking([&, conn](auto complete) {
+    asio::co_spawn(
+        conn->stream_.get_executor(),
+        [&, conn]() -> asio::awaitable<void> {
+          // Skip a short unread rest so that the connection can be reused.
+          std::array<uint8_t, 4096> scratch;
+          size_t skipped = 0;
+          while (!conn->bodyDone_ && !conn->closed_ && skipped <= kDrainMax) {
+            auto& b = conn->parser_->get().body();
+            b.data = scratch.data();
+            b.size = scratch.size();
+            error_code ec;
+            co_await http::async_read_some(conn->stream_, conn->buf_, *conn->parser_,
+                                           asio::redirect_error(kAwait, ec));
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) break;
+            skipped += scratch.size() - b.size;
+            if (conn->parser_->is_done()) conn->bodyDone_ = true;
+          }
+          conn->deadline_.cancel();
+          ++conn->seq_;  // late cancellations of this request no longer apply
+          reusable = conn->bodyDone_ && !conn->closed_ && conn->parser_->keep_alive() &&
+                     conn->buf_.size() == 0;
+          if (!reusable) conn->closeSocket();
+        },
+        [complete](std::exception_ptr) { complete({}); });
+  });
+  if (reusable) cl.putIdle(std::move(conn));
+  s_->conn.reset();
+  return {};
+}
+
+}  // namespace kyrix::net

@@ -1,0 +1,1084 @@
+#include "net/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <openssl/ssl.h>
+#include <openssl/tls1.h>
+
+#include "api/headers.h"
+#include "api/message.h"
+#include "api/pool.h"
+#include "net/address.h"
+#include "net/tls_internal.h"
+#include "net/worker_pool.h"
+#include "response.pb.h"
+
+namespace kyrix::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kPrefetchMax = 1 << 20;     // bodies up to this size are read before dispatch
+constexpr size_t kFlushThreshold = 64 * 1024;  // buffered response bytes before a write
+constexpr size_t kDiscardMax = 256 * 1024;     // unread body bytes skipped to keep a connection
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr uint8_t kTLSHandshakeRecord = 0x16;
+
+const auto kAwait = asio::use_awaitable;
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a request target into the decoded path and the raw query; false for invalid escapes.
+bool parseTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t start = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", start);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') path = "/";
+  }
+  size_t q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  path.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size() || unhex(raw[i + 1]) < 0 || unhex(raw[i + 2]) < 0) return false;
+    path.push_back(static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2])));
+    i += 2;
+  }
+  if (path.empty() && !raw.empty()) path = "/";
+  return true;
+}
+
+// Header values must not break the response framing.
+void appendHeaderLine(api::Buffer& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(std::string_view(": "));
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out.data()[i] == '\r' || out.data()[i] == '\n') out.data()[i] = ' ';
+  }
+  out.append(std::string_view("\r\n"));
+}
+
+void appendChunkHeader(std::string& out, size_t n) { out = fmt::format("{:x}\r\n", n); }
+
+// The server name the client asked for in its ClientHello, or "".
+std::string clientHelloServerName(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) || len < 2) return {};
+  size_t list = (size_t(p[0]) << 8) | p[1];
+  if (list + 2 > len) return {};
+  p += 2;
+  while (list >= 3) {
+    unsigned type = p[0];
+    size_t n = (size_t(p[1]) << 8) | p[2];
+    if (n + 3 > list) return {};
+    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + 3), n);
+    p += 3 + n;
+    list -= 3 + n;
+  }
+  return {};
+}
+
+}  // namespace
+
+const Error& ErrServerClosed() {
+  static const Error e = Error::New("http: Server closed");
+  return e;
+}
+
+class Conn;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ServerConfig c, asio::ssl::context base)
+      : cfg(std::move(c)),
+        acceptor(asio::make_strand(ioc)),
+        baseTLS(std::move(base)),
+        workers(cfg.MinWorkers, cfg.MaxWorkers),
+        work(asio::make_work_guard(ioc)) {}
+
+  void log(std::string_view line) const {
+    if (cfg.ErrorLog) cfg.ErrorLog(line);
+  }
+  std::shared_ptr<TLSContext> chooseTLS(std::string_view name) const {
+    std::shared_ptr<TLSContext> t;
+    if (cfg.SelectTLS) t = cfg.SelectTLS(name);
+    return t ? t : cfg.TLS;
+  }
+  asio::awaitable<void> acceptLoop();
+  void closeAcceptor();
+  std::vector<std::shared_ptr<Conn>> snapshotConns();
+  void forceCloseAll();
+  bool waitConnsGone(std::optional<Clock::time_point> until);
+  void stopIO();
+
+  ServerConfig cfg;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::ssl::context baseTLS;  // every handshake starts here, then switches by server name
+  WorkerPool workers;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> ioThreads;
+  std::string addr;
+  uint16_t port = 0;
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<bool> shuttingDown{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool started = false;
+  bool closed = false;
+  bool ioStopped = false;
+};
+
+// One accepted connection. The I/O side (run and everything posted to the strand) owns the
+// stream; the handler side (a worker thread) owns the Request and hands each I/O step over to
+// the strand, waiting for it to finish.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl& srv, tcp::socket sock)
+      : srv_(srv),
+        stream_(std::move(sock), srv.baseTLS),
+        rdTimer_(stream_.get_executor()),
+        wrTimer_(stream_.get_executor()),
+        event_(stream_.get_executor()),
+        body_(*this),
+        resp_(*this) {
+    error_code ec;
+    auto ep = stream_.next_layer().remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(ep.address().to_string(), ep.port());
+    SSL_set_ex_data(stream_.native_handle(), exIndex(), this);
+  }
+  ~Conn() {
+    std::lock_guard lk(srv_.mu);
+    srv_.conns.erase(this);
+    srv_.cv.notify_all();
+  }
+
+  void Start() {
+    asio::co_spawn(stream_.get_executor(), run(), asio::detached);
+  }
+  // On the strand: the server is shutting down; an idle connection closes now.
+  void OnShutdown() {
+    if (idle_) closeSocket();
+  }
+  void ForceClose() { closeSocket(); }
+  asio::any_io_executor strandExecutor() { return stream_.get_executor(); }
+
+  static int exIndex() {
+    static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return idx;
+  }
+  Server::Impl& server() { return srv_; }
+
+ private:
+  friend class ServerBody;
+  friend class ServerResponse;
+
+  // ---- handler side -----------------------------------------------------------------------
+
+  class ServerBody final : public api::BodyReader {
+   public:
+    explicit ServerBody(Conn& c) : c_(c) {}
+    void Reset(int64_t declared) {
+      declared_ = declared;
+      limit_ = -1;
+      read_ = 0;
+      prefetched_ = false;
+      held_.clear();
+      exceeded_ = false;
+    }
+    std::optional<std::span<const uint8_t>> Buffered() const override {
+      if (!prefetched_) return std::nullopt;
+      return held_.span();
+    }
+    void SetLimit(int64_t limit) override { limit_ = limit; }
+    Result<size_t> Read(std::span<uint8_t> buf) override;
+
+    api::Buffer held_;
+    bool prefetched_ = false;
+    bool exceeded_ = false;
+    uint64_t read_ = 0;
+
+   private:
+    Conn& c_;
+    int64_t declared_ = -1;
+    int64_t limit_ = -1;
+  };
+
+  class ServerResponse final : public api::ResponseWriter {
+   public:
+    explicit ServerResponse(Conn& c) : c_(c) {}
+    void Reset(bool head, bool http11) {
+      headers_.Clear();
+      status_ = 0;
+      headSent_ = false;
+      chunked_ = false;
+      declared_ = -1;
+      written_ = 0;
+      head_ = head;
+      http11_ = http11;
+      err_ = {};
+      deadline_.reset();
+      out_.clear();
+    }
+    api::Header& Headers() override { return headers_; }
+    void WriteHeader(int status) override;
+    Error Write(std::span<const uint8_t> data) override;
+    Error Flush() override;
+    Error SetWriteDeadline(Clock::time_point deadline) override;
+
+    // Serializes the status line and headers into out; decides the framing.
+    void buildHead(api::Buffer& out, bool final);
+
+    api::Header headers_;
+    int status_ = 0;
+    bool headSent_ = false;
+    bool chunked_ = false;
+    bool closeAfter_ = false;
+    bool head_ = false;
+    bool http11_ = true;
+    int64_t declared_ = -1;
+    uint64_t written_ = 0;
+    api::Buffer out_;
+    api::Buffer headBuf_;
+    Error err_;
+    std::optional<Clock::time_point> deadline_;
+
+   private:
+    Error flushOut();
+    Conn& c_;
+  };
+
+  // Runs op on the strand and blocks the calling (worker) thread until it calls done.
+  template <class Op>
+  std::pair<error_code, size_t> blocking(Op op) {
+    {
+      std::lock_guard lk(wmu_);
+      wdone_ = false;
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
+      op([self](error_code ec, size_t n) {
+        std::lock_guard lk(self->wmu_);
+        self->wec_ = ec;
+        self->wn_ = n;
+        self->wdone_ = true;
+        self->wcv_.notify_all();
+      });
+    });
+    std::unique_lock lk(wmu_);
+    wcv_.wait(lk, [&] { return wdone_; });
+    return {wec_, wn_};
+  }
+
+  void serve();
+
+  // ---- I/O side (strand) -------------------------------------------------------------------
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> servePlain();
+  asio::awaitable<bool> prefetchBody(size_t n);
+  asio::awaitable<bool> discardBody();
+  asio::awaitable<void> lingerClose();
+  asio::awaitable<void> waitEvent();
+  asio::awaitable<error_code> writeInterim();
+  bool setupRequest();
+
+  void signal() { event_.cancel(); }
+  void armRead(std::chrono::nanoseconds d) {
+    rdTimer_.expires_after(d);
+    rdTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+  }
+  void armWrite(Clock::time_point t) {
+    wrTimer_.expires_at(t);
+    wrTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->handling_) self->closeSocket();  // response not finished in time
+    });
+  }
+  void closeSocket() {
+    error_code ec;
+    if (!closed_) {
+      closed_ = true;
+      stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.next_layer().close(ec);
+      // Pending timer waits hold the connection; release them.
+      rdTimer_.cancel();
+      wrTimer_.cancel();
+    }
+    if (reqCtxLive_) reqCtx_.Cancel();
+    signal();
+  }
+  void startBackgroundRead();
+  void onBodyDone() {
+    // From now on a read on the connection only sees the client go away (or pipeline).
+    if (handling_ && !closed_) startBackgroundRead();
+  }
+
+  Server::Impl& srv_;
+  asio::ssl::stream<tcp::socket> stream_;
+  asio::steady_timer rdTimer_;
+  asio::steady_timer wrTimer_;
+  asio::steady_timer event_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string remote_;
+
+  api::Request req_;
+  ServerBody body_;
+  ServerResponse resp_;
+  const api::Route* route_ = nullptr;
+  kyrix::Context reqCtx_ = kyrix::Context::Background();
+  bool reqCtxLive_ = false;
+
+  // strand state
+  bool closed_ = false;
+  bool idle_ = false;
+  bool handling_ = false;
+  bool handlerDone_ = false;
+  bool keepAlive_ = true;
+  bool expect100_ = false;
+  bool sent100_ = false;
+  bool bgPending_ = false;
+  error_code bgErr_;
+
+  // worker <-> strand hand-over
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  bool wdone_ = false;
+  error_code wec_;
+  size_t wn_ = 0;
+};
+
+// ---- handler side ----------------------------------------------------------------------------
+
+Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (prefetched_) {
+    size_t n = std::min(buf.size(), held_.size() - static_cast<size_t>(read_));
+    if (n > 0) std::memcpy(buf.data(), held_.data() + read_, n);
+    read_ += n;
+    return n;
+  }
+  if (exceeded_) return Fail(api::ErrBodyTooLarge());
+  // Read one byte past the limit so that an oversized body is noticed.
+  size_t want = buf.size();
+  if (limit_ >= 0) {
+    uint64_t room = static_cast<uint64_t>(limit_) - std::min<uint64_t>(read_, limit_);
+    want = static_cast<size_t>(std::min<uint64_t>(want, room + 1));
+  }
+  bool done = false;
+  auto [ec, n] = c_.blocking([&c = c_, data = buf.data(), want, &done](auto complete) {
+    if (c.closed_) return complete(asio::error::not_connected, 0);
+    if (c.parser_->is_done()) {
+      done = true;
+      return complete({}, 0);
+    }
+    asio::co_spawn(
+        c.stream_.get_executor(),
+        [&c, data, want, &done, complete]() mutable -> asio::awaitable<void> {
+          if (c.expect100_ && !c.sent100_) {
+            if (error_code ec = co_await c.writeInterim(); ec) co_return complete(ec, 0);
+          }
+          auto& b = c.parser_->get().body();
+          b.data = data;
+          b.size = want;
+          error_code ec;
+          // A step of the parser may consume only framing (a chunk header): go on until body
+          // bytes arrive or the body ends.
+          while (!ec && b.size == want && !c.parser_->is_done()) {
+            co_await http::async_read_some(c.stream_, c.buf_, *c.parser_,
+                                           asio::redirect_error(kAwait, ec));
+            if (ec == http::error::need_buffer) ec = {};
+          }
+          size_t got = want - b.size;
+          if (!ec && c.parser_->is_done()) {
+            done = true;
+            c.onBodyDone();
+          }
+          complete(ec, got);
+        },
+        asio::detached);
+  });
+  if (ec) {
+    if (ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated) {
+      return Fail(io::ErrUnexpectedEOF());
+    }
+    return Fail(Errorf("http: failed to read request body: {}", ec.message()));
+  }
+  read_ += n;
+  if (limit_ >= 0 && read_ > static_cast<uint64_t>(limit_)) {
+    exceeded_ = true;
+    return Fail(api::ErrBodyTooLarge());
+  }
+  (void)done;
+  return n;
+}
+
+void Conn::ServerResponse::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status < 100 || status > 999 ? 500 : status;
+  std::string_view cl = headers_.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
+      declared_ = v;
+    } else {
+      headers_.Del("Content-Length");
+    }
+  }
+}
+
+Error Conn::ServerResponse::Write(std::span<const uint8_t> data) {
+  if (err_) return err_;
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed(status_)) {
+    return Error::New("http: request method or response status code does not allow body");
+  }
+  if (data.empty()) return {};
+  if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
+    return Error::New("http: wrote more than the declared Content-Length");
+  }
+  if (deadline_ && Clock::now() >= *deadline_) {
+    err_ = Error::New("http: i/o timeout");
+    return err_;
+  }
+  written_ += data.size();
+  if (head_) return {};
+  if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);
+  out_.append(data);
+  if (out_.size() >= kFlushThreshold) return flushOut();
+  return {};
+}
+
+Error Conn::ServerResponse::Flush() {
+  if (err_) return err_;
+  if (status_ == 0) WriteHeader(200);
+  return flushOut();
+}
+
+Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  asio::post(c_.stream_.get_executor(),
+             [self = c_.shared_from_this(), deadline] { self->armWrite(deadline); });
+  return {};
+}
+
+void Conn::ServerResponse::buildHead(api::Buffer& out, bool final) {
+  out.clear();
+  out.append(fmt::format("HTTP/1.1 {} {}\r\n", status_,
+                         std::string_view(http::obsolete_reason(http::int_to_status(status_)))));
+  bool has_length = declared_ >= 0;
+  if (!has_length && bodyAllowed(status_)) {
+    if (final) {
+      headers_.Set("Content-Length", fmt::format("{}", written_));
+      has_length = true;
+    } else if (http11_) {
+      chunked_ = true;
+    } else {
+      closeAfter_ = true;  // an HTTP/1.0 body without length ends with the connection
+    }
+  }
+  for (size_t i = 0; i < headers_.Size(); ++i) {
+    std::string_view name = headers_.Name(i);
+    if (api::EqualFold(name, "Transfer-Encoding") || api::EqualFold(name, "Connection")) continue;
+    if (!bodyAllowed(status_) && api::EqualFold(name, "Content-Length")) continue;
+    appendHeaderLine(out, name, headers_.Value(i));
+  }
+  if (chunked_) out.append(std::string_view("Transfer-Encoding: chunked\r\n"));
+  if (closeAfter_) out.append(std::string_view("Connection: close\r\n"));
+  out.append(std::string_view("\r\n"));
+}
+
+Error Conn::ServerResponse::flushOut() {
+  if (!headSent_) {
+    closeAfter_ = closeAfter_ || !c_.keepAlive_ || c_.srv_.shuttingDown.load();
+    buildHead(headBuf_, false);
+  }
+  bool send_head = !headSent_;
+  if (!send_head && out_.empty()) return {};
+  std::string chunk_head;
+  if (chunked_ && !out_.empty()) appendChunkHeader(chunk_head, out_.size());
+  auto [ec, n] = c_.blocking([&](auto complete) {
+    if (c_.closed_) return complete(asio::error::not_connected, 0);
+    std::array<asio::const_buffer, 4> bufs = {
+        send_head ? asio::buffer(headBuf_.data(), headBuf_.size()) : asio::const_buffer(),
+        asio::buffer(chunk_head),
+        asio::buffer(out_.data(), out_.size()),
+        chunk_head.empty() ? asio::const_buffer() : asio::buffer("\r\n", 2),
+    };
+    asio::async_write(c_.stream_, bufs, [complete](error_code ec, size_t n) { complete(ec, n); });
+  });
+  (void)n;
+  headSent_ = true;
+  out_.clear();
+  if (ec) {
+    err_ = Errorf("http: failed to write response: {}", ec.message());
+    return err_;
+  }
+  return {};
+}
+
+void Conn::serve() {
+  try {
+    if (route_) {
+      route_->ServeHTTP(req_);
+    } else {
+      api::NotFound(req_);
+    }
+  } catch (const std::exception& e) {
+    srv_.log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    if (resp_.status_ == 0) req_.Failf(500, "internal server error");
+    resp_.closeAfter_ = true;
+  }
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->handlerDone_ = true;
+    self->signal();
+  });
+}
+
+// ---- I/O side --------------------------------------------------------------------------------
+
+asio::awaitable<void> Conn::waitEvent() {
+  error_code ec;
+  event_.expires_at(Clock::time_point::max());
+  co_await event_.async_wait(asio::redirect_error(kAwait, ec));
+}
+
+asio::awaitable<error_code> Conn::writeInterim() {
+  static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+  sent100_ = true;
+  error_code ec;
+  co_await asio::async_write(stream_, asio::buffer(k100), asio::redirect_error(kAwait, ec));
+  co_return ec;
+}
+
+void Conn::startBackgroundRead() {
+  if (bgPending_ || closed_) return;
+  bgPending_ = true;
+  stream_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->bgPending_ = false;
+                            if (ec) {
+                              self->bgErr_ = ec;
+                              if (self->reqCtxLive_) self->reqCtx_.Cancel();
+                            } else {
+                              self->buf_.commit(n);
+                            }
+                            self->signal();
+                          });
+}
+
+bool Conn::setupRequest() {
+  auto& m = parser_->get();
+  req_.Method.assign(m.method_string());
+  if (!parseTarget(m.target(), req_.Path, req_.RawQuery)) return false;
+  req_.Header.Clear();
+  for (const auto& f : m) req_.Header.Add(f.name_string(), f.value());
+  if (auto cl = parser_->content_length()) {
+    req_.ContentLength = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
+  } else {
+    req_.ContentLength = parser_->chunked() ? -1 : 0;
+  }
+  req_.IsTLS = true;
+  req_.TLSConnection = stream_.native_handle();
+  req_.RemoteAddr = remote_;
+  req_.Body = &body_;
+  req_.Response = &resp_;
+  req_.ContentType = api::Encoding::JSON;
+  req_.Identity = mtls::Identity();
+  req_.Enclave.clear();
+  reqCtx_ = kyrix::Context::WithCancel(srv_.cfg.BaseContext);
+  reqCtxLive_ = true;
+  req_.Ctx = reqCtx_;
+  keepAlive_ = m.keep_alive();
+  expect100_ = api::EqualFold(req_.Header.Get("Expect"), "100-continue");
+  sent100_ = false;
+  body_.Reset(req_.ContentLength);
+  resp_.Reset(m.method() == http::verb::head, m.version() >= 11);
+  resp_.closeAfter_ = false;
+  route_ = srv_.cfg.Handler ? srv_.cfg.Handler->Lookup(req_.Path) : nullptr;
+  return true;
+}
+
+asio::awaitable<bool> Conn::prefetchBody(size_t n) {
+  if (expect100_ && !sent100_) {
+    if (co_await writeInterim()) co_return false;
+  }
+  body_.held_ = api::pool::Get(n);
+  body_.held_.resize(n);
+  size_t got = 0;
+  while (!parser_->is_done()) {
+    auto& b = parser_->get().body();
+    b.data = body_.held_.data() + got;
+    b.size = n - got;
+    error_code ec;
+    co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    if (ec && ec != http::error::need_buffer) co_return false;
+    got = n - b.size;
+  }
+  body_.prefetched_ = true;
+  co_return true;
+}
+
+asio::awaitable<bool> Conn::discardBody() {
+  // Skip a small unread rest so the connection can serve the next request.
+  if (!parser_->is_header_done()) co_return false;
+  uint64_t skipped = 0;
+  std::array<uint8_t, 8192> scratch;
+  armRead(srv_.cfg.ReadHeaderTimeout);
+  while (!parser_->is_done()) {
+    auto& b = parser_->get().body();
+    b.data = scratch.data();
+    b.size = scratch.size();
+    error_code ec;
+    co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    if (ec && ec != http::error::need_buffer) co_return false;
+    skipped += scratch.size() - b.size;
+    if (skipped > kDiscardMax) co_return false;
+  }
+  rdTimer_.cancel();
+  co_return true;
+}
+
+asio::awaitable<void> Conn::lingerClose() {
+  // Half-close and drain briefly: closing with unread input would reset the connection and could
+  // destroy the reply before the client has read it.
+  if (closed_) co_return;
+  error_code ec;
+  if (!bgPending_) {
+    rdTimer_.expires_after(kLingerTime);
+    rdTimer_.async_wait([self = shared_from_this()](error_code e) {
+      if (!e) self->closeSocket();
+    });
+    co_await stream_.async_shutdown(asio::redirect_error(kAwait, ec));
+    if (!closed_) stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<uint8_t, 4096> scratch;
+    size_t total = 0;
+    while (!closed_ && total < kDiscardMax) {
+      ec = {};
+      size_t n = co_await stream_.next_layer().async_read_some(asio::buffer(scratch),
+                                                              asio::redirect_error(kAwait, ec));
+      if (ec) break;
+      total += n;
+    }
+    rdTimer_.cancel();
+  }
+  closeSocket();
+}
+
+asio::awaitable<void> Conn::servePlain() {
+  // Not a TLS handshake: answer a plain HTTP request with 400 and close.
+  http::request_parser<http::empty_body> p;
+  p.header_limit(static_cast<uint32_t>(srv_.cfg.MaxHeaderBytes));
+  error_code ec;
+  co_await http::async_read_header(stream_.next_layer(), buf_, p, asio::redirect_error(kAwait, ec));
+  rdTimer_.cancel();
+  if (ec) {
+    closeSocket();
+    co_return;
+  }
+  api::Header h;
+  for (const auto& f : p.get()) h.Add(f.name_string(), f.value());
+  api::Encoding enc = api::EncodingOf(h);
+  quexa::kms::ErrResponse msg;
+  msg.set_message("client sent HTTP request to HTTPS server");
+  api::Buffer body;
+  if (api::EncodeMessage(msg, enc, body)) {
+    closeSocket();
+    co_return;
+  }
+  std::string head = fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n",
+      enc == api::Encoding::Binary ? api::kContentTypeBinary : api::kContentTypeJSON, body.size());
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(head),
+                                            asio::buffer(body.data(), body.size())};
+  armRead(srv_.cfg.ReadHeaderTimeout);
+  co_await asio::async_write(stream_.next_layer(), bufs, asio::redirect_error(kAwait, ec));
+  rdTimer_.cancel();
+  if (!ec && !closed_) {
+    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  closeSocket();
+}
+
+asio::awaitable<void> Conn::run() {
+  auto self = shared_from_this();
+  error_code ec;
+  armRead(srv_.cfg.ReadHeaderTimeout);
+  size_t n = co_await stream_.next_layer().async_read_some(buf_.prepare(1024),
+                                                          asio::redirect_error(kAwait, ec));
+  if (ec) {
+    closeSocket();
+    co_return;
+  }
+  buf_.commit(n);
+  if (static_cast<const uint8_t*>(buf_.data().data())[0] != kTLSHandshakeRecord) {
+    co_await servePlain();
+    co_return;
+  }
+  size_t used = co_await stream_.async_handshake(asio::ssl::stream_base::server, buf_.data(),
+                                                 asio::redirect_error(kAwait, ec));
+  if (ec) {
+    if (!closed_) srv_.log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
+    closeSocket();
+    co_return;
+  }
+  buf_.consume(used);
+
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Idle between requests: wait for the first byte of the next one.
+      idle_ = true;
+      if (srv_.shuttingDown.load()) break;
+      armRead(srv_.cfg.IdleTimeout);
+      while (buf_.size() == 0 && bgPending_ && !closed_) co_await waitEvent();
+      if (bgErr_ || closed_) break;
+      if (buf_.size() == 0) {
+        n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(kAwait, ec));
+        if (ec) break;
+        buf_.commit(n);
+      }
+      idle_ = false;
+    }
+    armRead(srv_.cfg.ReadHeaderTimeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    rdTimer_.cancel();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        static constexpr std::string_view k431 =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\nContent-Length: 31\r\n\r\n431 Request Header "
+            "Fields Too Large";
+        co_await asio::async_write(stream_, asio::buffer(k431), asio::redirect_error(kAwait, ec));
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && !closed_ &&
+                 ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted) {
+        static constexpr std::string_view k400 =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+            "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+        co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kAwait, ec));
+      }
+      break;
+    }
+    if (!setupRequest()) {
+      static constexpr std::string_view k400 =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\nContent-Length: 35\r\n\r\n400 Bad Request: invalid URL escape";
+      co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kAwait, ec));
+      break;
+    }
+
+    int64_t cl = req_.ContentLength;
+    if (parser_->is_done()) {
+      body_.prefetched_ = true;  // no body at all
+    } else if (route_ && cl > 0 && static_cast<uint64_t>(cl) <= kPrefetchMax &&
+               (route_->MaxBody < 0 || cl <= route_->MaxBody) &&
+               (route_->Method.empty() || route_->Method == req_.Method)) {
+      if (!co_await prefetchBody(static_cast<size_t>(cl))) break;
+    }
+
+    handling_ = true;
+    handlerDone_ = false;
+    if (parser_->is_done()) startBackgroundRead();
+    if (!srv_.workers.Submit([self] { self->serve(); })) {
+      closeSocket();
+      break;
+    }
+    while (!handlerDone_) co_await waitEvent();
+    reqCtx_.Cancel();
+    reqCtxLive_ = false;
+
+    // Final write: whatever the handler left buffered, and the end of a chunked body.
+    bool exceeded = !parser_->is_done() &&
+                    ((route_ && route_->MaxBody >= 0 && cl > route_->MaxBody) || body_.exceeded_);
+    ServerResponse& r = resp_;
+    if (!r.err_ && !closed_) {
+      if (r.status_ == 0) r.WriteHeader(200);
+      bool unread = !parser_->is_done();
+      if (!r.headSent_) {
+        r.closeAfter_ = r.closeAfter_ || !keepAlive_ || srv_.shuttingDown.load() ||
+                        (unread && exceeded);
+        r.buildHead(r.headBuf_, true);
+      }
+      std::string chunk_head;
+      if (r.chunked_ && !r.out_.empty()) appendChunkHeader(chunk_head, r.out_.size());
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      std::array<asio::const_buffer, 5> bufs = {
+          r.headSent_ ? asio::const_buffer() : asio::buffer(r.headBuf_.data(), r.headBuf_.size()),
+          asio::buffer(chunk_head),
+          asio::buffer(r.out_.data(), r.out_.size()),
+          chunk_head.empty() ? asio::const_buffer() : asio::buffer("\r\n", 2),
+          r.chunked_ && !r.head_ ? asio::buffer(kLastChunk) : asio::const_buffer(),
+      };
+      co_await asio::async_write(stream_, bufs, asio::redirect_error(kAwait, ec));
+      if (ec) r.err_ = Error::New(ec.message());
+      r.headSent_ = true;
+      if (r.declared_ >= 0 && r.written_ < static_cast<uint64_t>(r.declared_)) r.closeAfter_ = true;
+    }
+    handling_ = false;
+    wrTimer_.cancel();
+    bool close = closed_ || r.err_ || r.closeAfter_ || !keepAlive_;
+    if (r.out_.capacity() > 0) api::pool::Put(std::move(r.out_));
+    if (body_.held_.capacity() > 0) api::pool::Put(std::move(body_.held_));
+    if (close) break;
+    if (!parser_->is_done()) {
+      if (bgPending_ || exceeded || !co_await discardBody()) break;
+    }
+  }
+  co_await lingerClose();
+}
+
+// ---- server ----------------------------------------------------------------------------------
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(kAwait));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      log(fmt::format("http: Accept error: {}", ec.message()));
+      // Out of descriptors and the like: back off instead of spinning.
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(kAwait));
+      continue;
+    }
+    accepted.fetch_add(1);
+    if (shuttingDown.load()) {
+      error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(*this, std::move(sock));
+    {
+      std::lock_guard lk(mu);
+      conns.emplace(conn.get(), conn);
+    }
+    conn->Start();
+  }
+}
+
+void Server::Impl::closeAcceptor() {
+  // The Server waits for its connections before the Impl goes, so `this` outlives the call.
+  asio::post(acceptor.get_executor(), [this] {
+    error_code ec;
+    acceptor.close(ec);
+  });
+}
+
+std::vector<std::shared_ptr<Conn>> Server::Impl::snapshotConns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lk(mu);
+  for (auto& [p, w] : conns) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void Server::Impl::forceCloseAll() {
+  for (auto& c : snapshotConns()) {
+    asio::dispatch(c->strandExecutor(), [c] { c->ForceClose(); });
+  }
+}
+
+bool Server::Impl::waitConnsGone(std::optional<Clock::time_point> until) {
+  std::unique_lock lk(mu);
+  auto gone = [&] { return conns.empty(); };
+  if (!until) {
+    cv.wait(lk, gone);
+    return true;
+  }
+  return cv.wait_until(lk, *until, gone);
+}
+
+void Server::Impl::stopIO() {
+  {
+    std::lock_guard lk(mu);
+    if (ioStopped) return;
+    ioStopped = true;
+  }
+  work.reset();
+  ioc.stop();
+  for (auto& t : ioThreads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerConfig cfg) {
+  if (!cfg.TLS) return Fail(Error::New("https: no TLS configuration provided"));
+  auto hp = SplitHostPort(cfg.Address);
+  if (!hp) return Fail(hp.error());
+  auto base = NewBaseContext(true);
+  if (!base) return Fail(base.error());
+  auto impl = std::make_shared<Impl>(std::move(cfg), std::move(*base));
+
+  // Every handshake switches to the configuration chosen for its server name.
+  SSL_CTX_set_client_hello_cb(
+      impl->baseTLS.native_handle(),
+      [](SSL* ssl, int* alert, void*) -> int {
+        auto* conn = static_cast<Conn*>(SSL_get_ex_data(ssl, Conn::exIndex()));
+        if (!conn) return SSL_CLIENT_HELLO_ERROR;
+        auto chosen = conn->server().chooseTLS(clientHelloServerName(ssl));
+        if (!chosen) {
+          *alert = SSL_AD_INTERNAL_ERROR;
+          return SSL_CLIENT_HELLO_ERROR;
+        }
+        SSL_CTX* ctx = chosen->Native();
+        if (!SSL_set_SSL_CTX(ssl, ctx)) {
+          *alert = SSL_AD_INTERNAL_ERROR;
+          return SSL_CLIENT_HELLO_ERROR;
+        }
+        SSL_set_verify(ssl, SSL_CTX_get_verify_mode(ctx), SSL_CTX_get_verify_callback(ctx));
+        return SSL_CLIENT_HELLO_SUCCESS;
+      },
+      nullptr);
+
+  error_code ec;
+  auto addr = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
+  if (ec) {
+    // A host name: listen on what it resolves to first.
+    tcp::resolver res(impl->ioc);
+    auto eps = res.resolve(hp->first, std::to_string(hp->second), ec);
+    if (ec || eps.empty()) {
+      return Fail(Errorf("listen tcp {}: {}", impl->cfg.Address, ec ? ec.message() : "no address"));
+    }
+    addr = eps.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, hp->second);
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("listen tcp {}: {}", impl->cfg.Address, ec.message()));
+  auto local = acc.local_endpoint(ec);
+  impl->port = local.port();
+  impl->addr = FormatEndpoint(local.address().to_string(), local.port());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  Close();
+  impl_->waitConnsGone(std::nullopt);
+  impl_->workers.Shutdown();
+  impl_->stopIO();
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+uint16_t Server::Port() const { return impl_->port; }
+uint64_t Server::AcceptedConnections() const { return impl_->accepted.load(); }
+size_t Server::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+Error Server::Start() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return ErrServerClosed();
+  if (impl_->started) return Error::New("https: server already started");
+  impl_->started = true;
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  size_t n = std::max<size_t>(impl_->cfg.IOThreads, 1);
+  for (size_t i = 0; i < n; ++i) {
+    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  }
+  return {};
+}
+
+Error Server::Wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->closed; });
+  return ErrServerClosed();
+}
+
+Error Server::Shutdown(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return {};
+  }
+  impl_->shuttingDown.store(true);
+  impl_->closeAcceptor();
+  for (auto& c : impl_->snapshotConns()) {
+    asio::dispatch(c->strandExecutor(), [c] { c->OnShutdown(); });
+  }
+  std::optional<Clock::time_point> until;
+  if (timeout >= std::chrono::nanoseconds::zero()) until = Clock::now() + timeout;
+  Error result;
+  if (!impl_->waitConnsGone(until)) {
+    result = kyrix::Context::DeadlineExceeded();
+    impl_->forceCloseAll();
+  }
+  std::lock_guard lk(impl_->mu);
+  impl_->closed = true;
+  impl_->cv.notify_all();
+  return result;
+}
+
+Error Server::Close() {
+  impl_->shuttingDown.store(true);
+  impl_->closeAcceptor();
+  impl_->forceCloseAll();
+  std::lock_guard lk(impl_->mu);
+  impl_->closed = true;
+  impl_->cv.notify_all();
+  return {};
+}
+
+}  // namespace kyrix::net

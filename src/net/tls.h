@@ -1,0 +1,54 @@
+// TLS configurations for the HTTPS server and client.
+//
+// A TLSContext is an immutable, shared TLS configuration (one OpenSSL SSL_CTX). Contexts built
+// here speak TLS 1.2 and 1.3 only and offer ALPN "http/1.1" alone: no peer is promised a
+// protocol this transport does not speak. Thread-safe once built.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "mtls/certificate.h"
+
+#include <openssl/types.h>
+
+struct stack_st_X509;
+
+namespace kyrix::net {
+
+class TLSContext {
+ public:
+  ~TLSContext();
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+
+  SSL_CTX* Native() const noexcept;
+
+  struct Impl;
+  Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  friend struct TLSContextAccess;
+  explicit TLSContext(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerTLSConfig {
+  mtls::TLSCertificate Certificate;
+  // Clients are always asked for a certificate, which the TLS layer accepts without
+  // verification (the caller's identity is checked above the TLS layer). With
+  // RequireClientCert a client that sends none fails the handshake.
+  bool RequireClientCert = false;
+};
+
+Result<std::shared_ptr<TLSContext>> NewServerTLS(const ServerTLSConfig& cfg);
+
+// Replaces the certificate chain check of a client connection: gets the peer's leaf, the other
+// certificates it sent and the server name of the connection; an error fails the handshake and
+// is reported as the cause of the verification failure.
+using VerifyPeerFunc =
+    std::function<Error(X509* leaf, ::stack_st_X509* intermediates, std::string_view server_name)>;
+
+}  // namespace kyrix::net

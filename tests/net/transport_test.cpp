@@ -1,0 +1,537 @@
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+
+#include "api/headers.h"
+#include "api/message.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/tls.h"
+#include "net_test_util.h"
+#include "response.pb.h"
+
+namespace kyrix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::KeyCert;
+using testing::MakeCert;
+
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class stringReader : public io::Reader {
+ public:
+  explicit stringReader(std::string s, size_t step = SIZE_MAX) : s_(std::move(s)), step_(step) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), s_.size() - off_, step_});
+    std::memcpy(buf.data(), s_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0, step_;
+};
+
+mtls::Identity leafIdentity(X509* leaf) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+  auto id = mtls::Identity::FromSPKI(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+  OPENSSL_free(der);
+  return id;
+}
+
+std::string body(Response& r) {
+  auto all = r.ReadAll(1 << 24);
+  EXPECT_TRUE(all.has_value()) << all.error().Message();
+  return all ? std::string(all->view()) : std::string();
+}
+
+api::Route route(std::string method, int64_t max, std::function<void(api::Request&)> fn,
+                 bool anon = true) {
+  api::Route rt;
+  rt.Method = std::move(method);
+  rt.MaxBody = max;
+  rt.AllowWithoutCert = anon;
+  rt.Timeout = 10s;
+  rt.Handler = api::HandlerFunc(std::move(fn));
+  return rt;
+}
+
+// Reads the whole request body and answers with it.
+void echo(api::Request& r) {
+  std::string all;
+  std::array<uint8_t, 8192> buf;
+  for (;;) {
+    auto n = r.Body->Read(buf);
+    if (!n) {
+      r.Error(n.error());
+      return;
+    }
+    if (*n == 0) break;
+    all.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  r.Reply(200, all);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverCert = MakeCert();
+    clientCert = MakeCert(mtls::CertificateProfile::Client);
+    mux = std::make_shared<api::Mux>();
+  }
+  void TearDown() override {
+    clients.clear();
+    srv.reset();
+  }
+
+  void start(const std::function<void(ServerConfig&)>& tweak = {}) {
+    ServerConfig cfg;
+    cfg.Address = "127.0.0.1:0";
+    cfg.Handler = mux;
+    cfg.TLS = testing::ServerTLS(serverCert);
+    if (tweak) tweak(cfg);
+    auto s = Server::Listen(std::move(cfg));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    srv = std::move(*s);
+    ASSERT_FALSE(srv->Start());
+  }
+
+  std::shared_ptr<Client> client(bool with_cert = true,
+                                 const std::function<void(ClientConfig&)>& tweak = {}) {
+    ClientConfig cfg;
+    cfg.TLS.InsecureSkipVerify = true;
+    if (with_cert) cfg.TLS.Certificate = clientCert.Cert;
+    cfg.Proxy = ProxySettings{};
+    if (tweak) tweak(cfg);
+    auto c = Client::New(std::move(cfg));
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    clients.push_back(*c);
+    return *c;
+  }
+
+  std::string url(std::string_view path) {
+    return fmt::format("https://127.0.0.1:{}{}", srv->Port(), path);
+  }
+
+  Result<Response> send(Client& c, std::string method, std::string_view path,
+                        std::string_view data = {},
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        const kyrix::Context& ctx = kyrix::Context::Background()) {
+    ClientRequest req;
+    req.Method = std::move(method);
+    req.URL = url(path);
+    req.Body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                                        data.size());
+    for (auto& [k, v] : headers) req.Header.Add(k, v);
+    return c.Do(ctx, req);
+  }
+
+  std::string errMessage(Response& r) {
+    return api::ReadError(r.Status, r.Header, r.ContentLength, r).Message();
+  }
+
+  KeyCert serverCert, clientCert;
+  std::shared_ptr<api::Mux> mux;
+  std::unique_ptr<Server> srv;
+  std::vector<std::shared_ptr<Client>> clients;
+};
+
+TEST_F(TransportTest, EncodingAndMethodRules) {
+  mux->Handle("/enc", route("GET", 0, [](api::Request& r) {
+    quexa::kms::ErrResponse m;
+    m.set_message("ok");
+    r.ReplyMessage(200, m);
+  }));
+  start();
+  auto c = client();
+  struct Case {
+    std::string accept, contentType;
+  } cases[] = {{"*/*", "application/json"},
+               {"application/*", "application/octet-stream"},
+               {"application/json, application/octet-stream", "application/json"}};
+  for (const auto& tc : cases) {
+    auto r = send(*c, "GET", "/enc", {}, {{"Accept", tc.accept}});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Header.Get("Content-Type"), tc.contentType) << tc.accept;
+    quexa::kms::ErrResponse m;
+    EXPECT_FALSE(api::ReadMessage(r->Header, r->ContentLength, *r, m));
+    EXPECT_EQ(m.message(), "ok");
+  }
+
+  auto post = send(*c, "POST", "/enc");
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->Status, 405);
+  EXPECT_EQ(post->Header.Get("Allow"), "GET");
+  EXPECT_EQ(errMessage(*post), "invalid HTTP method 'POST' for route");
+
+  auto missing = send(*c, "GET", "/nope");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(body(*missing), "404 page not found\n");
+}
+
+TEST_F(TransportTest, BodyLimits) {
+  mux->Handle("/limit", route("POST", 16, echo));
+  mux->Handle("/zero", route("POST", 0, echo));
+  mux->Handle("/any", route("POST", -1, echo));
+  start();
+  auto c = client();
+  struct Case {
+    std::string path;
+    size_t size;
+    int want;
+  } cases[] = {{"/limit", 16, 200}, {"/limit", 17, 413}, {"/zero", 0, 200},
+               {"/zero", 1, 413},   {"/any", 3 << 20, 200}};
+  for (const auto& tc : cases) {
+    std::string data(tc.size, 'x');
+    auto r = send(*c, "POST", tc.path, data);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Status, tc.want) << tc.path << " " << tc.size;
+    if (tc.want == 200) {
+      EXPECT_EQ(body(*r), data);
+    } else {
+      EXPECT_EQ(errMessage(*r), "request body exceeds request body limit");
+    }
+  }
+
+  // The 413 goes out before any body byte is read: the body is never sent here.
+  testing::RawTLS raw(srv->Port());
+  ASSERT_TRUE(raw.Ok());
+  ASSERT_TRUE(raw.Send("POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n"));
+  std::string answer = raw.ReadResponse();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+
+  // A negative limit takes chunked bodies of unknown length.
+  std::string big(5 << 20, 'y');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  stringReader src(big, 70000);
+  ClientRequest req;
+  req.Method = "POST";
+  req.URL = url("/any");
+  req.BodyReader = &src;
+  req.ContentLength = -1;
+  auto r = c->Do(kyrix::Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(body(*r) == big);
+
+  // A chunked body over a limit fails when read past it.
+  stringReader over(std::string(100, 'z'), 10);
+  req.URL = url("/limit");
+  req.BodyReader = &over;
+  auto o = c->Do(kyrix::Context::Background(), req);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->Status, 500);
+  EXPECT_EQ(errMessage(*o), "http: request body too large");
+}
+
+TEST_F(TransportTest, ClientIdentity) {
+  auto who = [](api::Request& r) { r.Reply(200, r.Identity.String()); };
+  mux->Handle("/anon", route("GET", 0, who, true));
+  mux->Handle("/cert", route("GET", 0, who, false));
+  start();
+  auto with = client(true);
+  auto without = client(false);
+
+  auto a = send(*without, "GET", "/anon");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(body(*a), "") << "zero identity without certificate";
+
+  auto b = send(*with, "GET", "/anon");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(body(*b), clientCert.Key.Identity().String());
+
+  auto c = send(*with, "GET", "/cert");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(body(*c), clientCert.Key.Identity().String());
+
+  auto d = send(*without, "GET", "/cert");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Status, 400);
+  EXPECT_EQ(errMessage(*d),
+            "client certificate required: client has not sent any certificate during the TLS "
+            "handshake");
+}
+
+TEST_F(TransportTest, PlainHTTPIsRefused) {
+  mux->Handle("/version", route("GET", 0, [](api::Request& r) { r.Reply(200, "v"); }));
+  start();
+  std::string json = testing::PlainExchange(srv->Port(), "GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(json.starts_with("HTTP/1.1 400 Bad Request\r\n")) << json;
+  EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with("\r\n\r\n{\"Message\":\"client sent HTTP request to HTTPS server\"}"))
+      << json;
+
+  std::string bin = testing::PlainExchange(
+      srv->Port(), "GET /version HTTP/1.1\r\nHost: x\r\nAccept: application/octet-stream\r\n\r\n");
+  EXPECT_NE(bin.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << bin;
+
+  // The server keeps serving TLS clients.
+  auto c = client();
+  auto r = send(*c, "GET", "/version");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(body(*r), "v");
+}
+
+TEST_F(TransportTest, ServerNameSelectsConfiguration) {
+  KeyCert internal = MakeCert();
+  auto internalTLS = testing::ServerTLS(internal);
+  mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
+  std::string name = internal.Key.Identity().String();
+  start([&](ServerConfig& cfg) {
+    cfg.SelectTLS = [=](std::string_view sni) {
+      return sni == name ? internalTLS : std::shared_ptr<TLSContext>();
+    };
+  });
+  for (bool use_name : {true, false}) {
+    mtls::Identity seen;
+    auto c = client(true, [&](ClientConfig& cfg) {
+      cfg.TLS.InsecureSkipVerify = false;
+      if (use_name) cfg.TLS.ServerName = name;
+      cfg.TLS.VerifyPeer = [&](X509* leaf, stack_st_X509*, std::string_view server_name) {
+        seen = leafIdentity(leaf);
+        EXPECT_EQ(server_name, use_name ? name : "127.0.0.1");
+        return Error();
+      };
+    });
+    auto r = send(*c, "GET", "/x");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(body(*r), "x");
+    EXPECT_EQ(seen, use_name ? internal.Key.Identity() : serverCert.Key.Identity());
+  }
+
+  // A refusing check fails the handshake with its cause.
+  auto refusing = client(true, [&](ClientConfig& cfg) {
+    cfg.TLS.InsecureSkipVerify = false;
+    cfg.TLS.VerifyPeer = [](X509*, stack_st_X509*, std::string_view) {
+      return Error::New("identity mismatch");
+    };
+  });
+  auto r = send(*refusing, "GET", "/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("tls: failed to verify certificate: identity mismatch"),
+            std::string::npos)
+      << r.error().Message();
+
+  // Normal verification rejects a certificate that no trusted root signed.
+  auto strict = client(true, [&](ClientConfig& cfg) { cfg.TLS.InsecureSkipVerify = false; });
+  auto s = send(*strict, "GET", "/x");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("tls: failed to verify certificate"), std::string::npos)
+      << s.error().Message();
+}
+
+TEST_F(TransportTest, ConnectionsAreReused) {
+  mux->Handle("/echo", route("", 1 << 20, echo));
+  start();
+  auto c = client();
+  for (int i = 0; i < 20; ++i) {
+    std::string data = i % 2 ? std::string(i * 100, 'q') : std::string();
+    auto r = send(*c, i % 2 ? "POST" : "GET", "/echo", data);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(body(*r), data);
+  }
+  EXPECT_EQ(srv->AcceptedConnections(), 1u);
+  EXPECT_EQ(c->Dials(), 1u);
+  EXPECT_EQ(c->IdleConnections(), 1u);
+
+  // A connection the server closed while idle is replaced without the caller noticing.
+  c->CloseIdleConnections();
+  ASSERT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
+}
+
+TEST_F(TransportTest, IdleConnectionClosedByServerIsReplaced) {
+  mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
+  start([](ServerConfig& cfg) { cfg.IdleTimeout = 100ms; });
+  auto c = client();
+  auto first = send(*c, "GET", "/x");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(body(*first), "x");
+  first->Close();
+  ASSERT_EQ(c->IdleConnections(), 1u);
+  ASSERT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
+  auto second = send(*c, "GET", "/x");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(body(*second), "x");
+  EXPECT_EQ(c->Dials(), 2u);
+}
+
+TEST_F(TransportTest, StreamedResponseIsReadIncrementally) {
+  Latch more;
+  mux->Handle("/stream", route("GET", 0, [&](api::Request& r) {
+    r.Response->Headers().Set("Content-Type", "text/plain");
+    auto chunk = [&](std::string_view s) {
+      return r.Response->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    };
+    EXPECT_FALSE(chunk("first;"));
+    EXPECT_FALSE(r.Response->Flush());
+    more.Wait();
+    EXPECT_FALSE(chunk("second"));
+  }));
+  start();
+  auto c = client();
+  auto r = send(*c, "GET", "/stream");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->ContentLength, -1);
+  EXPECT_EQ(r->Header.Get("Transfer-Encoding"), "chunked");
+  std::string got;
+  std::array<uint8_t, 64> buf;
+  while (got.size() < 6) {
+    auto n = r->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    ASSERT_GT(*n, 0u);
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "first;") << "the first part arrives while the handler still runs";
+  more.Open();
+  EXPECT_EQ(body(*r), "second");
+  r->Close();
+  EXPECT_EQ(c->IdleConnections(), 1u) << "a completed chunked body keeps the connection";
+}
+
+TEST_F(TransportTest, GracefulShutdownWaitsForInFlightRequest) {
+  Latch entered, release;
+  std::atomic<int> seq{0}, handlerDone{-1}, shutdownDone{-1};
+  mux->Handle("/slow", route("GET", 0, [&](api::Request& r) {
+    entered.Open();
+    release.Wait();
+    r.Reply(200, "done");
+    handlerDone = seq++;
+  }));
+  start();
+  auto c = client();
+  auto pending = std::async(std::launch::async, [&] {
+    auto r = send(*c, "GET", "/slow");
+    return r ? std::to_string(r->Status) + ":" + body(*r) : r.error().Message();
+  });
+  ASSERT_TRUE(entered.Wait());
+  auto shutdown = std::async(std::launch::async, [&] {
+    Error e = srv->Shutdown(-1ns);
+    shutdownDone = seq++;
+    return e;
+  });
+  // The listener goes away first; the request is still in flight.
+  ASSERT_TRUE(Eventually([&] {
+    int fd = testing::DialLoopback(srv->Port());
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  EXPECT_EQ(shutdownDone.load(), -1);
+  release.Open();
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_EQ(pending.get(), "200:done");
+  EXPECT_LT(handlerDone.load(), shutdownDone.load());
+  EXPECT_EQ(srv->Wait(), ErrServerClosed());
+}
+
+TEST_F(TransportTest, ShutdownBoundCutsOffAndCancelsRequests) {
+  Latch entered;
+  std::atomic<bool> sawCancel{false};
+  mux->Handle("/hang", route("GET", 0, [&](api::Request& r) {
+    entered.Open();
+    sawCancel = r.Ctx.WaitFor(60s);
+  }));
+  start();
+  auto c = client();
+  auto pending = std::async(std::launch::async, [&] { return send(*c, "GET", "/hang"); });
+  ASSERT_TRUE(entered.Wait());
+  Error e = srv->Shutdown(100ms);
+  EXPECT_EQ(e, kyrix::Context::DeadlineExceeded());
+  auto r = pending.get();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(Eventually([&] { return sawCancel.load(); }));
+}
+
+TEST_F(TransportTest, WriteDeadlineCutsOffSlowResponse) {
+  std::atomic<bool> sawCancel{false};
+  api::Route rt = route("GET", 0, [&](api::Request& r) {
+    sawCancel = r.Ctx.WaitFor(60s);
+    r.Reply(200, "late");
+  });
+  rt.Timeout = 200ms;
+  mux->Handle("/deadline", rt);
+  start();
+  auto c = client();
+  auto r = send(*c, "GET", "/deadline");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(Eventually([&] { return sawCancel.load(); }));
+}
+
+TEST_F(TransportTest, ClientCancellationReachesHandler) {
+  Latch entered;
+  std::atomic<bool> sawCancel{false};
+  mux->Handle("/wait", route("GET", 0, [&](api::Request& r) {
+    entered.Open();
+    sawCancel = r.Ctx.WaitFor(60s);
+  }));
+  start();
+  auto c = client();
+  auto ctx = kyrix::Context::WithCancel(kyrix::Context::Background());
+  auto pending = std::async(std::launch::async, [&] { return send(*c, "GET", "/wait", {}, {}, ctx); });
+  ASSERT_TRUE(entered.Wait());
+  ctx.Cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kyrix::Context::Canceled())) << r.error().Message();
+  EXPECT_TRUE(Eventually([&] { return sawCancel.load(); })) << "the server noticed the client left";
+
+  // An expired deadline ends the request likewise.
+  auto dl = kyrix::Context::WithTimeout(kyrix::Context::Background(), 100ms);
+  auto late = send(*c, "GET", "/wait", {}, {}, dl);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), kyrix::Context::DeadlineExceeded())) << late.error().Message();
+}
+
+TEST_F(TransportTest, ProxyConnect) {
+  mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "via proxy"); }));
+  start();
+  testing::TestProxy proxy;
+  auto c = client(true, [&](ClientConfig& cfg) {
+    cfg.ProxyFunc = [&](std::string_view, uint16_t) -> Result<std::optional<ProxyTarget>> {
+      return std::optional<ProxyTarget>(ProxyTarget{"127.0.0.1", proxy.Port(), ""});
+    };
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(*c, "GET", "/x");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(body(*r), "via proxy");
+  }
+  EXPECT_EQ(proxy.Requests(),
+            fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+                        srv->Port()))
+      << "one tunnel, reused";
+}
+
+}  // namespace
+}  // namespace kyrix::net

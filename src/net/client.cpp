@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -168,6 +169,11 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         phase_(stream_.get_executor()) {
     SSL_set_ex_data(stream_.native_handle(), connIndex(), this);
   }
+  ~ClientConn() {
+    // Dropping a healthy connection without close_notify must not make its TLS session
+    // unresumable (OpenSSL discards sessions of connections that end uncleanly).
+    if (clean_) SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
 
   // Runs op(complete) on the strand and waits for complete(error).
   template <class Op>
@@ -234,6 +240,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool closed_ = false;
   bool reused_ = false;
   bool bodyDone_ = false;
+  bool clean_ = false;  // the last exchange completed without error
   Clock::time_point idleSince_;
   api::Buffer head_;
 
@@ -534,7 +541,6 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
 
 Client::~Client() {
   CloseIdleConnections();
-  impl_->sweep.cancel();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
@@ -571,7 +577,7 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
   std::string key = FormatEndpoint(url->Host, url->Port);
   bool replayable = req.BodyReader == nullptr;
 
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0;;) {
     auto conn = impl_->takeIdle(key);
     bool reused = conn != nullptr;
     if (!conn) conn = std::make_shared<ClientConn>(*impl_, key, url->Host, url->Port);
@@ -580,6 +586,7 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
     uint64_t seq = 0;
     Error err = conn->blocking([&, conn](auto complete) {
       seq = ++conn->seq_;
+      conn->clean_ = false;
       conn->abortReason_ = {};
       conn->verifyErr_ = {};
       conn->bodyDone_ = false;
@@ -593,10 +600,7 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
       }
       complete({});
     });
-    if (err) {
-      if (attempt == 0) continue;  // a dead idle connection: take another or dial
-      return fail(err);
-    }
+    if (err) continue;  // a dead idle connection: take another one or dial
     auto state = std::make_unique<Response::State>();
     state->conn = conn;
     state->ctx = ctx;
@@ -683,7 +687,7 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
       Error reason = err;
       release();
       // A reused connection that the server closed meanwhile: send once more on a fresh one.
-      if (reused && replayable && attempt == 0 && !ctx.Done() &&
+      if (reused && replayable && attempt++ == 0 && !ctx.Done() &&
           (!sent_anything || !conn->parser_ || !conn->parser_->got_some())) {
         continue;
       }
@@ -828,8 +832,8 @@ Error Response::Close() {
           }
           conn->deadline_.cancel();
           ++conn->seq_;  // late cancellations of this request no longer apply
-          reusable = conn->bodyDone_ && !conn->closed_ && conn->parser_->keep_alive() &&
-                     conn->buf_.size() == 0;
+          conn->clean_ = conn->bodyDone_ && !conn->closed_;
+          reusable = conn->clean_ && conn->parser_->keep_alive() && conn->buf_.size() == 0;
           if (!reusable) conn->closeSocket();
         },
         [complete](std::exception_ptr) { complete({}); });

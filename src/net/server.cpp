@@ -197,6 +197,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SSL_set_ex_data(stream_.native_handle(), exIndex(), this);
   }
   ~Conn() {
+    // A connection that ended after complete exchanges keeps its TLS session resumable even
+    // without close_notify (OpenSSL discards sessions of connections that end uncleanly).
+    if (clean_) SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     std::lock_guard lk(srv_.mu);
     srv_.conns.erase(this);
     srv_.cv.notify_all();
@@ -338,10 +341,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!ec) self->closeSocket();
     });
   }
-  void armWrite(Clock::time_point t) {
+  void armWrite(uint64_t seq, Clock::time_point t) {
+    if (seq != reqSeq_ || !handling_ || closed_) return;  // that request has finished
     wrTimer_.expires_at(t);
-    wrTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec && self->handling_) self->closeSocket();  // response not finished in time
+    wrTimer_.async_wait([self = shared_from_this(), seq](error_code ec) {
+      // The response was not finished in time.
+      if (!ec && seq == self->reqSeq_ && self->handling_) self->closeSocket();
     });
   }
   void closeSocket() {
@@ -380,6 +385,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reqCtxLive_ = false;
 
   // strand state
+  uint64_t reqSeq_ = 0;  // written on the strand before each dispatch
+  bool clean_ = false;    // handshake done and every response so far written completely
   bool closed_ = false;
   bool idle_ = false;
   bool handling_ = false;
@@ -509,8 +516,8 @@ Error Conn::ServerResponse::Flush() {
 
 Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
-  asio::post(c_.stream_.get_executor(),
-             [self = c_.shared_from_this(), deadline] { self->armWrite(deadline); });
+  asio::post(c_.stream_.get_executor(), [self = c_.shared_from_this(), seq = c_.reqSeq_,
+                                         deadline] { self->armWrite(seq, deadline); });
   return {};
 }
 
@@ -620,6 +627,7 @@ void Conn::startBackgroundRead() {
 }
 
 bool Conn::setupRequest() {
+  ++reqSeq_;
   auto& m = parser_->get();
   req_.Method.assign(m.method_string());
   if (!parseTarget(m.target(), req_.Path, req_.RawQuery)) return false;
@@ -776,6 +784,7 @@ asio::awaitable<void> Conn::run() {
     co_return;
   }
   buf_.consume(used);
+  clean_ = true;
 
   for (bool first = true;; first = false) {
     if (!first) {
@@ -866,11 +875,13 @@ asio::awaitable<void> Conn::run() {
       };
       co_await asio::async_write(stream_, bufs, asio::redirect_error(kAwait, ec));
       if (ec) r.err_ = Error::New(ec.message());
+      if (ec || closed_) clean_ = false;
       r.headSent_ = true;
       if (r.declared_ >= 0 && r.written_ < static_cast<uint64_t>(r.declared_)) r.closeAfter_ = true;
     }
     handling_ = false;
     wrTimer_.cancel();
+    if (r.err_ || closed_) clean_ = false;
     bool close = closed_ || r.err_ || r.closeAfter_ || !keepAlive_;
     if (r.out_.capacity() > 0) api::pool::Put(std::move(r.out_));
     if (body_.held_.capacity() > 0) api::pool::Put(std::move(body_.held_));

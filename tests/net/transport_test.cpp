@@ -369,6 +369,24 @@ TEST_F(TransportTest, ConnectionsAreReused) {
   ASSERT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
 }
 
+TEST_F(TransportTest, TLSSessionsAreResumed) {
+  mux->Handle("/resumed", route("GET", 0, [](api::Request& r) {
+    r.Reply(200, SSL_session_reused(const_cast<SSL*>(r.TLSConnection)) ? "resumed" : "full");
+  }));
+  start();
+  auto c = client();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto r = send(*c, "GET", "/resumed");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    seen.push_back(body(*r));
+    r->Close();
+    c->CloseIdleConnections();  // force a new connection
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"full", "resumed", "resumed"}));
+  EXPECT_EQ(srv->AcceptedConnections(), 3u);
+}
+
 TEST_F(TransportTest, IdleConnectionClosedByServerIsReplaced) {
   mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
   start([](ServerConfig& cfg) { cfg.IdleTimeout = 100ms; });

@@ -240,7 +240,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool closed_ = false;
   bool reused_ = false;
   bool bodyDone_ = false;
-  bool clean_ = false;  // the last exchange completed without error
+  bool clean_ = false;       // the last exchange completed without error
+  bool sendFailed_ = false;  // writing the request body failed (the peer may have answered)
   Clock::time_point idleSince_;
   api::Buffer head_;
 
@@ -587,6 +588,7 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
     Error err = conn->blocking([&, conn](auto complete) {
       seq = ++conn->seq_;
       conn->clean_ = false;
+      conn->sendFailed_ = false;
       conn->abortReason_ = {};
       conn->verifyErr_ = {};
       conn->bodyDone_ = false;
@@ -667,20 +669,25 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
               asio::buffer(frame), asio::buffer(chunk.data(), *n),
               chunked ? asio::buffer("\r\n", 2) : asio::const_buffer()};
           asio::async_write(conn->stream_, bufs, [conn, complete](error_code ec, size_t) {
+            if (ec && !conn->abortReason_) conn->sendFailed_ = true;
             complete(ec ? conn->ioError("write", ec) : Error());
           });
         });
         if (err || last) break;
       }
       OPENSSL_cleanse(chunk.data(), chunk.size());
-      if (!err) {
-        err = conn->blocking([&, conn](auto complete) {
+      // A server may answer (413, 422, 403) and stop reading before the body is complete: a
+      // failed upload still returns that answer when it is there to read.
+      bool write_failed = err && conn->sendFailed_;
+      if (!err || write_failed) {
+        Error herr = conn->blocking([&, conn](auto complete) {
           asio::co_spawn(conn->stream_.get_executor(), conn->readHeader(head),
                          [complete](std::exception_ptr ep, Error e) {
                            if (ep) e = Error::New("https: internal error");
                            complete(std::move(e));
                          });
         });
+        if (!write_failed || !herr) err = herr;
       }
     }
     if (err) {
@@ -832,7 +839,7 @@ Error Response::Close() {
           }
           conn->deadline_.cancel();
           ++conn->seq_;  // late cancellations of this request no longer apply
-          conn->clean_ = conn->bodyDone_ && !conn->closed_;
+          conn->clean_ = conn->bodyDone_ && !conn->closed_ && !conn->sendFailed_;
           reusable = conn->clean_ && conn->parser_->keep_alive() && conn->buf_.size() == 0;
           if (!reusable) conn->closeSocket();
         },

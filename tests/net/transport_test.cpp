@@ -253,6 +253,22 @@ TEST_F(TransportTest, BodyLimits) {
   EXPECT_EQ(errMessage(*o), "http: request body too large");
 }
 
+TEST_F(TransportTest, EarlyAnswerToLargeUploadIsReturned) {
+  mux->Handle("/small", route("PUT", 16, echo));
+  start();
+  auto c = client();
+  stringReader src(std::string(16 << 20, 'u'), 65536);
+  ClientRequest req;
+  req.Method = "PUT";
+  req.URL = url("/small");
+  req.BodyReader = &src;
+  req.ContentLength = 16 << 20;
+  auto r = c->Do(kyrix::Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Status, 413);
+  EXPECT_EQ(errMessage(*r), "request body exceeds request body limit");
+}
+
 TEST_F(TransportTest, ClientIdentity) {
   auto who = [](api::Request& r) { r.Reply(200, r.Identity.String()); };
   mux->Handle("/anon", route("GET", 0, who, true));

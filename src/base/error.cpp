@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <ostream>
+
 namespace kyrix {
 
 namespace {
@@ -76,6 +78,8 @@ bool Is(const Error& err, const Error& target) {
   }
   return false;
 }
+
+std::ostream& operator<<(std::ostream& os, const Error& err) { return os << err.Message(); }
 
 int StatusOf(const Error& err, int fallback) {
   auto e = IsError(err);

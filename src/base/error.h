@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ std::optional<Error> IsError(const Error& err);
 bool Is(const Error& err, const Error& target);
 // The status found by IsError, or `fallback`.
 int StatusOf(const Error& err, int fallback = 500);
+
+// Writes the message (for test output and diagnostics).
+std::ostream& operator<<(std::ostream& os, const Error& err);
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

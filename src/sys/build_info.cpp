@@ -14,7 +14,11 @@ BinaryInfo compute() {
   BinaryInfo info;
   info.Version = orUnknown(KYRIX_VERSION);
   info.CommitID = orUnknown(KYRIX_COMMIT);
-  std::string cxx = "c++" + std::to_string(__cplusplus / 100 % 100);
+#if __cplusplus > 202002L
+  std::string cxx = "c++23";
+#else
+  std::string cxx = "c++20";
+#endif
 #if defined(_GLIBCXX_RELEASE)
   cxx += " libstdc++" + std::to_string(_GLIBCXX_RELEASE);
 #endif

@@ -1,0 +1,315 @@
+#include "server/consensus.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "kms/cmd.h"
+#include "log/record.h"
+#include "messages/errors.h"
+#include "server/rpc.h"
+#include "server/state.h"
+
+namespace kyrix::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+log::RequestAttrs attrs(const api::Request& r) {
+  return log::RequestAttrs{r.Method, r.Path, r.IP(), r.Identity};
+}
+
+// The inter-node routes admit only callers holding the cluster key.
+bool admitPeer(serverState& s, api::Request& r) {
+  if (r.Identity == s.ClusterIdentity()) return true;
+  r.Error(messages::ErrAccessDenied());
+  return false;
+}
+
+// Replies to a request body that could not be read: its own status, or a logged 500.
+void replyReadError(serverState& s, api::Request& r, const Error& err) {
+  if (IsError(err)) {
+    r.Error(err);
+    return;
+  }
+  s.log.Log(log::Level::Error, err.Message(), attrs(r));
+  r.Failf(500, "failed to decode request body");
+}
+
+}  // namespace
+
+// One thread per call: clusters are small and the calls block on the network.
+Error forEachPeer(const kms::Cluster& cluster, int self,
+                  const std::function<Error(const kms::Addr&)>& fn) {
+  std::vector<std::pair<int, kms::Addr>> peers;
+  for (const auto& [id, addr] : cluster) {
+    if (id != self) peers.emplace_back(id, addr);
+  }
+  if (peers.empty()) return {};
+  std::vector<Error> errs(peers.size());
+  {
+    std::vector<std::jthread> calls;
+    calls.reserve(peers.size());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      calls.emplace_back([&, i] { errs[i] = fn(peers[i].second); });
+    }
+  }
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (errs[i]) {
+      return Wrapf(errs[i], "kms: node {} ({}): {}", peers[i].first, peers[i].second.String(),
+                   errs[i].Message());
+    }
+  }
+  return {};
+}
+
+quexorg::kms::api::ReplicateRPCRequest replicateRequest(const kms::State& s) {
+  quexorg::kms::api::ReplicateRPCRequest req;
+  req.set_nodeid(static_cast<uint32_t>(s.ID));
+  req.set_commit(s.Commit.Num);
+  req.set_commandtype(static_cast<uint32_t>(s.Commit.Type));
+  req.set_command(s.Commit.Cmd.data(), s.Commit.Cmd.size());
+  if (s.ReplicateCluster.load()) {
+    auto& m = *req.mutable_cluster();
+    for (const auto& [id, addr] : s.Cluster) m[static_cast<uint32_t>(id)] = addr.String();
+  }
+  return req;
+}
+
+void startHeartbeats(serverState& s) {
+  auto nextElection = Clock::now() + s.electionTimeout;
+  auto nextHeartbeat = Clock::now() + s.heartbeatInterval;
+  while (!s.ctx.Done()) {
+    auto now = Clock::now();
+    auto next = std::min(nextElection, nextHeartbeat);
+    if (now < next) {
+      if (s.ctx.WaitFor(next - now)) return;
+      now = Clock::now();
+    }
+    // The tickers never reset; a late tick fires once and the next one follows its period.
+    if (now >= nextElection) {
+      while (nextElection <= now) nextElection += s.electionTimeout;
+      bool received = true;
+      if (!s.state.HeartbeatReceived.compare_exchange_strong(received, false)) {
+        requestVotes(s);
+      }
+    }
+    if (now >= nextHeartbeat) {
+      while (nextHeartbeat <= now) nextHeartbeat += s.heartbeatInterval;
+      if (s.state.IsLeader()) sendHeartbeats(s);
+    }
+  }
+}
+
+void sendHeartbeats(serverState& s) {
+  if (!s.state.IsLeader()) return;
+  std::shared_lock lock(s.state);
+  auto req = replicateRequest(s.state);
+  Error err = forEachPeer(s.state.Cluster, s.state.ID, [&](const kms::Addr& node) {
+    return replicate(s.ctx, *s.client, node, req);
+  });
+  if (err) return;
+  s.state.HeartbeatReceived = true;
+  s.state.Replicated = true;
+  s.state.ReplicateCluster = false;
+  lock.unlock();
+  // The time stamp is guarded by the exclusive lock, unlike the atomic flags.
+  std::unique_lock wlock(s.state);
+  s.state.LastHeartbeat = std::chrono::system_clock::now();
+}
+
+void requestVotes(serverState& s) {
+  std::unique_lock lock(s.state);
+  s.state.Role = kms::NodeRole::Candidate;
+  s.state.LeaderID = -1;
+  quexorg::kms::api::VoteRPCRequest req;
+  req.set_nodeid(static_cast<uint32_t>(s.state.ID));
+  req.set_node(s.state.Addr.String());
+  req.set_commit(s.state.Commit.Num);
+
+  // The first refusal cancels the calls still running.
+  Context group = Context::WithCancel(s.ctx);
+  Error err = forEachPeer(s.state.Cluster, s.state.ID, [&](const kms::Addr& node) {
+    Error e = requestVote(group, *s.client, node, req);
+    if (e) group.Cancel();
+    return e;
+  });
+  group.Cancel();
+  if (err) {
+    auto candidate = kms::NodeRole::Candidate;
+    s.state.Role.compare_exchange_strong(candidate, kms::NodeRole::Follower);
+    return;
+  }
+  s.state.Role = kms::NodeRole::Leader;
+  s.state.LeaderID = s.state.ID;
+  s.state.HeartbeatReceived = true;
+  s.state.Replicated = false;
+  s.state.ReplicateCluster = true;
+}
+
+std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
+  return api::HandlerFunc([&s](api::Request& r) {
+    if (!admitPeer(s, r)) return;
+    if (s.state.Role.load() != kms::NodeRole::Follower) {
+      r.Failf(409, "vote not granted: not a follower");
+      return;
+    }
+    quexorg::kms::api::VoteRPCRequest req;
+    if (Error err = r.ReadMessage(req)) {
+      replyReadError(s, r, err);
+      return;
+    }
+    std::shared_lock lock(s.state);
+    uint64_t own = s.state.Commit.Num;
+    if (s.state.Role.load() != kms::NodeRole::Follower) {
+      r.Failf(409, "vote not granted: not a follower");
+    } else if (req.commit() < own) {
+      r.Failf(409, "vote not granted: ahead of commit '{}'", req.commit());
+    } else if (req.commit() > own + 1) {
+      r.Failf(409, "vote not granted: more than one commit behind '{}'", req.commit());
+    } else {
+      r.ReplyMessage(200, nullptr);
+    }
+  });
+}
+
+std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
+  return api::HandlerFunc([&s](api::Request& r) {
+    if (!admitPeer(s, r)) return;
+    quexorg::kms::api::ReplicateRPCRequest req;
+    if (Error err = r.ReadMessage(req)) {
+      replyReadError(s, r, err);
+      return;
+    }
+    kms::State& st = s.state;
+    std::unique_lock lock(st);
+    if (st.IsLeader() && st.Cluster.size() > 1) {
+      r.Failf(409, "replication rejected: not a follower");
+      return;
+    }
+    uint64_t own = st.Commit.Num;
+    if (req.commit() < own) {
+      r.Failf(409, "replication rejected: ahead of commit '{}'", req.commit());
+      return;
+    }
+    if (req.commit() > own + 1) {
+      r.Failf(409, "replication rejected: missing commit '{}'", own + 1);
+      return;
+    }
+    st.Role = kms::NodeRole::Follower;
+    st.LeaderID = static_cast<int>(req.nodeid());
+    st.LastHeartbeat = std::chrono::system_clock::now();
+    st.HeartbeatReceived = true;
+    st.Replicated = false;
+    st.ReplicateCluster = true;
+
+    if (!req.cluster().empty()) {
+      kms::Cluster next;
+      for (const auto& [id, text] : req.cluster()) {
+        auto addr = kms::ParseAddr(text);
+        if (!addr) {
+          s.log.Errorf("failed to parse leader cluster definition: {}", addr.error());
+          r.Failf(400, "invalid cluster addr '{}': {}", text, addr.error());
+          return;
+        }
+        next.Set(static_cast<int>(id), *addr);
+      }
+      bool differs = next.size() != st.Cluster.size();
+      for (const auto& [id, addr] : next) {
+        if (differs) break;
+        auto it = st.Cluster.Nodes().find(id);
+        differs = it == st.Cluster.Nodes().end() || it->second.Host() != addr.Host() ||
+                  it->second.Port() != addr.Port();
+      }
+      if (differs) {
+        if (Error err = kms::WriteCluster(st.ClusterFile(), next)) {
+          s.log.Errorf("failed to update cluster definition: {}", err);
+          r.Failf(500, "{}", err.Message());
+          return;
+        }
+        st.Cluster = next;
+        auto self = st.Cluster.Find(st.Addr);
+        if (!self) {
+          // This node has been removed from the cluster.
+          s.ctx.Cancel();
+          r.ReplyMessage(200, nullptr);
+          return;
+        }
+        st.ID = *self;
+      }
+    }
+
+    if (req.commit() == own) {
+      r.ReplyMessage(200, nullptr);
+      return;
+    }
+    auto type = static_cast<kms::CmdType>(req.commandtype());
+    const auto& bytes = req.command();
+    auto cmd = kms::DecodeCmd(
+        type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!cmd) {
+      s.log.Log(log::Level::Error, cmd.error().Message(), attrs(r));
+      r.Failf(500, "failed to decode replicated command");
+      return;
+    }
+    kms::Commit commit;
+    commit.Num = req.commit();
+    commit.Type = type;
+    commit.Cmd.assign(bytes.begin(), bytes.end());
+    if (Error err = kms::ApplyAsFollower(st, commit, **cmd)) {
+      if (IsError(err)) {
+        r.Error(err);
+      } else {
+        s.log.Log(log::Level::Error, err.Message(), attrs(r));
+        r.Failf(500, "failed to apply change");
+      }
+      return;
+    }
+    r.ReplyMessage(200, nullptr);
+    if (st.Shutdown.load()) {
+      st.DB->Close();
+      s.ctx.Cancel();
+    }
+  });
+}
+
+std::shared_ptr<api::Handler> NewForwardHandler(serverState& s) {
+  return api::HandlerFunc([&s](api::Request& r) {
+    if (!admitPeer(s, r)) return;
+    if (!s.state.IsLeader()) {
+      r.Failf(409, "not a leader");
+      return;
+    }
+    quexorg::kms::api::ForwardRPCRequest req;
+    if (Error err = r.ReadMessage(req)) {
+      replyReadError(s, r, err);
+      return;
+    }
+    const auto& bytes = req.command();
+    auto cmd = kms::DecodeCmd(static_cast<kms::CmdType>(req.commandtype()),
+                              {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (!cmd) {
+      if (IsError(cmd.error())) {
+        r.Error(cmd.error());
+      } else {
+        s.log.Log(log::Level::Error, cmd.error().Message(), attrs(r));
+        r.Failf(500, "failed to decode forwarded command");
+      }
+      return;
+    }
+    if (Error err = s.apply(r.Ctx, **cmd)) {
+      if (IsError(err)) {
+        r.Error(err);
+      } else {
+        s.log.Log(log::Level::Error, err.Message(), attrs(r));
+        r.Failf(500, "failed to apply change");
+      }
+      return;
+    }
+    r.ReplyMessage(200, nullptr);
+  });
+}
+
+}  // namespace kyrix::server

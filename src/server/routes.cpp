@@ -1,0 +1,46 @@
+#include "server/routes.h"
+
+#include "server/consensus.h"
+#include "server/handler_health.h"
+#include "server/handler_kms.h"
+#include "server/state.h"
+
+namespace kyrix::server {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+api::Route route(std::string method, std::chrono::nanoseconds timeout, int64_t maxBody,
+                 bool allowWithoutCert, std::shared_ptr<api::Handler> h) {
+  api::Route r;
+  r.Method = std::move(method);
+  r.Timeout = timeout;
+  r.MaxBody = maxBody;
+  r.AllowWithoutCert = allowWithoutCert;
+  r.Handler = std::move(h);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<const api::Mux> NewRouter(serverState& s) {
+  auto mux = std::make_shared<api::Mux>();
+  constexpr bool kNoCert = true;
+  constexpr bool kCert = false;
+  mux->Handle("/version", route("GET", 10s, 0, kNoCert, NewVersionHandler(s)));
+  mux->Handle("/v1/health/live", route("GET", 10s, 0, kNoCert, NewLiveHandler()));
+  mux->Handle("/v1/health/ready", route("GET", 10s, 0, kNoCert, NewReadyHandler(s)));
+
+  auto kms = NewKMSHandler(s);
+  mux->Handle("/v1/kms", route("POST", 30s, 1000000, kCert, kms));
+  mux->Handle("/v1/kms/", route("POST", 30s, 1000000, kCert, kms));
+
+  mux->Handle("/v1/rpc/forward", route("POST", 15s, 1000000, kCert, NewForwardHandler(s)));
+  mux->Handle("/v1/rpc/vote", route("POST", 15s, 1000, kCert, NewVoteHandler(s)));
+  mux->Handle("/v1/rpc/replicate", route("POST", 15s, 1000000, kCert, NewReplicateHandler(s)));
+  mux->Handle("/v1/rpc/status", route("GET", 15s, 1000000, kCert, NewStatusHandler(s)));
+  return mux;
+}
+
+}  // namespace kyrix::server

@@ -1,0 +1,87 @@
+#include "server/rpc.h"
+
+#include "api/message.h"
+
+namespace kyrix::server {
+
+namespace {
+
+constexpr std::string_view kBinary = "application/octet-stream";
+
+// Sends one request and checks the status; the response is returned open for callers that
+// read a body, and closed otherwise.
+Result<net::Response> send(const Context& ctx, net::Client& client, const kms::Addr& node,
+                           std::string_view method, std::string_view path,
+                           std::span<const uint8_t> body, io::Reader* stream = nullptr,
+                           int64_t length = -1) {
+  net::ClientRequest req;
+  req.Method = std::string(method);
+  req.URL = node.URL({path});
+  req.Header.Set("Content-Type", kBinary);
+  req.Header.Set("Accept", kBinary);
+  if (stream) {
+    req.BodyReader = stream;
+    req.ContentLength = length;
+  } else {
+    req.Body = body;
+  }
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->Status != 200) {
+    Error err = api::ReadError(resp->Status, resp->Header, resp->ContentLength, *resp);
+    resp->Close();
+    return Fail(err);
+  }
+  return std::move(*resp);
+}
+
+Error post(const Context& ctx, net::Client& client, const kms::Addr& node, std::string_view path,
+           const google::protobuf::MessageLite& msg) {
+  api::Buffer buf = api::pool::Get(msg.ByteSizeLong());
+  buf.resize(msg.ByteSizeLong());
+  if (!msg.SerializeWithCachedSizesToArray(buf.data()) && buf.size() > 0) {
+    api::pool::Put(std::move(buf));
+    return Errorf("kms: failed to encode {}", msg.GetTypeName());
+  }
+  auto resp = send(ctx, client, node, "POST", path, buf.span());
+  api::pool::Put(std::move(buf));
+  if (!resp) return resp.error();
+  return resp->Close();
+}
+
+}  // namespace
+
+Error requestVote(const Context& ctx, net::Client& client, const kms::Addr& node,
+                  const quexorg::kms::api::VoteRPCRequest& req) {
+  return post(ctx, client, node, "/v1/rpc/vote", req);
+}
+
+Error replicate(const Context& ctx, net::Client& client, const kms::Addr& node,
+                const quexorg::kms::api::ReplicateRPCRequest& req) {
+  return post(ctx, client, node, "/v1/rpc/replicate", req);
+}
+
+Error forward(const Context& ctx, net::Client& client, const kms::Addr& node,
+              const quexorg::kms::api::ForwardRPCRequest& req) {
+  return post(ctx, client, node, "/v1/rpc/forward", req);
+}
+
+Error writeDB(const Context& ctx, net::Client& client, const kms::Addr& node, io::Reader& body,
+              int64_t length) {
+  auto resp = send(ctx, client, node, "PUT", "/v1/db", {}, &body, length);
+  if (!resp) return resp.error();
+  return resp->Close();
+}
+
+Result<quexa::kms::ServerStatusResponse> nodeStatus(const Context& ctx, net::Client& client,
+                                                     const kms::Addr& node) {
+  auto resp = send(ctx, client, node, "GET", "/v1/rpc/status", {});
+  if (!resp) return Fail(resp.error());
+  quexa::kms::ServerStatusResponse status;
+  Error err = api::ReadMessage(resp->Header, resp->ContentLength, *resp, status);
+  resp->Close();
+  if (err) return Fail(err);
+  return status;
+}
+
+}  // namespace kyrix::server

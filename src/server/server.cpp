@@ -1,0 +1,361 @@
+#include "server/server.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <random>
+
+#include "kms/state.h"
+#include "log/fd_writer.h"
+#include "log/handler_writer.h"
+#include "log/logger.h"
+#include "log/term_handler.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "net/tls.h"
+#include "server/consensus.h"
+#include "server/routes.h"
+#include "server/state.h"
+
+namespace kyrix::server {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const Error& errClosed() {
+  static const Error e = Error::New("kms: server is closed");
+  return e;
+}
+
+// Cipher suites offered to clients, strongest-common-first as operators expect.
+constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
+
+Error restrictCiphers(net::TLSContext& ctx) {
+  SSL_CTX* c = ctx.Native();
+  if (SSL_CTX_set_ciphersuites(c, kTLS13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(c, kTLS12Ciphers) != 1) {
+    return Error::New("kms: failed to configure TLS cipher suites");
+  }
+  return {};
+}
+
+// Whether cert is valid for the host name the client asked for.
+bool certMatches(const mtls::TLSCertificate& cert, std::string_view name) {
+  if (name.empty() || !cert.Leaf) return false;
+  return X509_check_host(cert.Leaf.get(), name.data(), name.size(), 0, nullptr) == 1 ||
+         X509_check_ip_asc(cert.Leaf.get(), std::string(name).c_str(), 0) == 1;
+}
+
+}  // namespace
+
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> configureTimeouts(
+    std::chrono::nanoseconds heartbeat, std::chrono::nanoseconds election) {
+  if (heartbeat <= 0ns) heartbeat = 500ms;
+  std::chrono::nanoseconds jitter{0};
+  if (heartbeat.count() / 2 > 0) {
+    std::random_device rd;
+    std::uniform_int_distribution<int64_t> dist(0, heartbeat.count() / 2 - 1);
+    jitter = std::chrono::nanoseconds(dist(rd));
+  }
+  if (election <= 0ns) election = 1500ms;
+  election = std::max(election, 2 * heartbeat) + jitter;
+  return {heartbeat, election};
+}
+
+Server::Server() = default;
+
+Server::~Server() {
+  Close();
+  std::lock_guard lk(tasksMu_);
+  tasks_.clear();  // joins the background tasks
+}
+
+Error Server::ListenAndStart(const Context& ctx, const std::string& address) {
+  return Start(ctx, address);
+}
+
+std::string Server::ListenAddr() const {
+  std::lock_guard lk(mu_);
+  return listenAddr_;
+}
+
+void Server::Register(kms::Signal s, std::function<void()> fn) {
+  if (s > kms::kSignalNodeLeft) return;
+  std::unique_lock lk(sigMu_);
+  onSignal_[s].push_back(std::move(fn));
+}
+
+Error Server::Start(const Context& ctx, const std::string& address) {
+  if (Addr.Host().empty() && Addr.Port().empty()) return Error::New("kms: no server addr provided");
+  if (Path.empty()) return Error::New("kms: no DB path provided");
+  if (!HSM) return Error::New("kms: no HSM provided");
+  if (!TLS) return Error::New("kms: no TLS configuration provided");
+  if (TLS->Certificates.empty()) return Error::New("kms: no server certificate provided");
+
+  Context runCtx = Context::WithCancel(ctx);
+  if (Error err = init(runCtx)) {
+    runCtx.Cancel();
+    return err;
+  }
+
+  // The TLS listener picks the inter-node configuration for clients that name the cluster
+  // key's identity, and otherwise the client-facing certificate that matches the name.
+  net::ServerConfig cfg;
+  cfg.Address = address;
+  cfg.Handler = NewRouter(*state_);
+  cfg.TLS = clientTLS_.front();
+  std::string clusterName = state_->ClusterIdentity().String();
+  cfg.SelectTLS = [this, clusterName](std::string_view sni) -> std::shared_ptr<net::TLSContext> {
+    if (!clusterName.empty() && sni == clusterName) return internalTLS_;
+    auto tls = std::atomic_load(&tls_);
+    for (size_t i = 0; i < tls->Certificates.size() && i < clientTLS_.size(); ++i) {
+      if (certMatches(tls->Certificates[i], sni)) return clientTLS_[i];
+    }
+    return clientTLS_.front();
+  };
+  cfg.ReadHeaderTimeout = 5s;
+  cfg.IdleTimeout = 90s;
+  cfg.BaseContext = runCtx;
+  log::Logger logger = state_->log;
+  cfg.ErrorLog = [logger](std::string_view line) mutable { logger.Infof("{}", line); };
+
+  auto srv = net::Server::Listen(std::move(cfg));
+  if (!srv) {
+    runCtx.Cancel();
+    closeLocked();
+    return srv.error();
+  }
+  {
+    std::lock_guard lk(mu_);
+    srv_ = std::move(*srv);
+    listenAddr_ = srv_->Addr();
+    if (closed_) {
+      // Closed while starting: nothing is served.
+      srv_->Close();
+      return errClosed();
+    }
+  }
+  if (Error err = srv_->Start()) {
+    runCtx.Cancel();
+    Close();
+    return err;
+  }
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks_.emplace_back([this] { dispatchSignals(); });
+    tasks_.emplace_back([this] { startHeartbeats(*state_); });
+  }
+  signals_->TrySend(kms::kSignalStarted);
+
+  runCtx.Wait();
+  return Close();
+}
+
+Error Server::init(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (closed_) return errClosed();
+  if (started_) return Error::New("kms: server already started");
+
+  std::shared_ptr<log::Handler> handler = ErrorLog;
+  if (!handler) {
+    log::HandlerOptions opts;
+    opts.Level = log::LevelSource(ErrLevel);
+    handler = log::NewTermHandler(std::make_shared<log::FdWriter>(2), opts);
+  }
+  log::Logger logger = log::New(handler);
+
+  std::shared_ptr<const mtls::PrivateKey> apiKey = PrivateKey;
+  if (!apiKey) {
+    logger.Debugf("Generating private key for cluster communication using HSM {} ...",
+                  HSM->Name());
+    auto key = HSM->APIKey(ctx, {});
+    if (!key) return key.error();
+    apiKey = *key;
+  }
+  auto cert = mtls::GenerateProfileCertificate(*apiKey, mtls::CertificateProfile::Node);
+  if (!cert) return cert.error();
+  logger.Debugf("Using private key for cluster communication: identity={}",
+                apiKey->Identity().String());
+
+  auto loaded = kms::LoadNode(ctx, Path, Addr, *HSM,
+                              [&logger](std::string_view line) { logger.Debugf("{}", line); });
+  if (!loaded) return loaded.error();
+
+  signals_ = kms::SignalQueue::Create();
+  auto tlsCopy = std::make_shared<const TLSConfig>(*TLS);
+
+  auto [heartbeat, election] = configureTimeouts(HeartbeatInterval, ElectionTimeout);
+  logger.Debugf("Setting 'hearbeat interval'={}ms and 'election timeout'={}ms",
+                heartbeat.count() / 1000000, election.count() / 1000000);
+
+  // The inter-node client: accepts a peer that holds the cluster key, or one whose certificate
+  // the client-facing trust roots verify for the node's name.
+  mtls::Identity clusterID = apiKey->Identity();
+  net::ClientConfig ccfg;
+  ccfg.TLS.Certificate = *cert;
+  ccfg.TLS.ServerName = clusterID.String();
+  ccfg.TLS.SessionCacheSize = 100;
+  ccfg.TLS.VerifyPeer = [this, clusterID](X509* leaf, stack_st_X509* intermediates,
+                                          std::string_view serverName) -> Error {
+    if (!leaf) return Error::New("mtls: no certificate provided by peer");
+    auto id = mtls::CertificateIdentity(leaf);
+    if (!id) return id.error();
+    if (*id == clusterID) return {};
+    auto tls = std::atomic_load(&tls_);
+    if (!tls || !tls->RootCAs) {
+      return mtls::MakeIdentityError({*id, clusterID});
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+    if (!vctx || X509_STORE_CTX_init(vctx.get(), tls->RootCAs->Store(), leaf, intermediates) != 1) {
+      return Error::New("x509: failed to prepare certificate verification");
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+    std::string host(serverName);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (X509_verify_cert(vctx.get()) != 1) {
+      int code = X509_STORE_CTX_get_error(vctx.get());
+      return Errorf("x509: certificate verification failed: {}",
+                    X509_verify_cert_error_string(code));
+    }
+    return {};
+  };
+  ccfg.Timeout = 15s;
+  ccfg.HandshakeTimeout = 10s;
+  ccfg.IdleTimeout = 90s;
+  ccfg.MaxIdlePerHost = 10;
+  ccfg.MaxIdle = 100;
+  auto client = net::Client::New(ccfg);
+  if (!client) return client.error();
+  ccfg.Timeout = 300s;
+  auto longClient = net::Client::New(ccfg);
+  if (!longClient) return longClient.error();
+
+  node_ = std::make_unique<kms::State>();
+  kms::State& st = *node_;
+  st.Addr = Addr;
+  st.Path = Path;
+  st.StartTime = std::chrono::system_clock::now();
+  st.LastHeartbeat = st.StartTime;
+  st.Admin = Admin.IsZero() ? clusterID : Admin;
+  st.Signals = signals_;
+  st.RootKey = loaded->RootKey;
+  st.ClusterID = loaded->ClusterID;
+  st.DB = std::move(loaded->DB);
+  st.Cluster = loaded->Cluster;
+  st.Commit = std::move(loaded->Commit);
+  st.ID = loaded->ID;
+  st.LeaderID = -1;
+  st.Role = kms::NodeRole::Follower;
+
+  state_ = std::make_unique<serverState>(st, ctx);
+  state_->apiKey = apiKey;
+  state_->apiKeyCert = *cert;
+  state_->hsm = HSM;
+  state_->client = *client;
+  state_->longClient = *longClient;
+  state_->heartbeatInterval = heartbeat;
+  state_->electionTimeout = election;
+  state_->log = logger;
+
+  std::atomic_store(&tls_, tlsCopy);
+
+  net::ServerTLSConfig internal;
+  internal.Certificate = *cert;
+  internal.RequireClientCert = true;
+  auto internalTLS = net::NewServerTLS(internal);
+  if (!internalTLS) return internalTLS.error();
+  internalTLS_ = *internalTLS;
+  for (const auto& c : tlsCopy->Certificates) {
+    net::ServerTLSConfig sc;
+    sc.Certificate = c;
+    auto t = net::NewServerTLS(sc);
+    if (!t) return t.error();
+    if (Error err = restrictCiphers(**t)) return err;
+    clientTLS_.push_back(*t);
+  }
+
+  if (st.Cluster.size() == 1 && st.Cluster.Nodes().contains(st.ID)) {
+    st.Role = kms::NodeRole::Leader;
+    st.LeaderID = st.ID;
+    st.Replicated = true;
+  }
+
+  logger.Debugf("Initializing API routes ...");
+  logger.Debugf("Initialized API routes successfully");
+  started_ = true;
+  return {};
+}
+
+Error Server::Close() {
+  std::lock_guard lk(mu_);
+  return closeLocked();
+}
+
+Error Server::closeLocked() {
+  if (closed_) return cErr_;
+  closed_ = true;
+
+  Error shutdownErr;
+  if (srv_) {
+    std::chrono::nanoseconds bound = ShutdownTimeout == 0ns ? std::chrono::nanoseconds(1s)
+                                                            : ShutdownTimeout;
+    shutdownErr = srv_->Shutdown(bound);
+  }
+
+  Error closeErr;
+  if (state_) {
+    std::unique_lock lock(*node_);
+    state_->ctx.Cancel();
+    if (state_->client) state_->client->CloseIdleConnections();
+    if (state_->longClient) state_->longClient->CloseIdleConnections();
+    if (node_->DB) closeErr = node_->DB->Close();
+    Error hsmErr = HSM ? HSM->Close() : Error{};
+    if (!closeErr) closeErr = hsmErr;
+  } else if (HSM && started_) {
+    closeErr = HSM->Close();
+  }
+  cErr_ = shutdownErr ? shutdownErr : closeErr;
+  return cErr_;
+}
+
+std::optional<server::State> Server::State() {
+  std::lock_guard lk(mu_);
+  if (!started_ || closed_) return std::nullopt;
+  std::shared_lock lock(*node_);
+  server::State s;
+  s.Addr = node_->Addr;
+  s.ID = node_->ID;
+  s.Admin = node_->Admin;
+  s.APIKey = state_->apiKey;
+  s.LeaderID = node_->LeaderID;
+  s.Role = static_cast<uint32_t>(node_->Role.load());
+  s.Commit = node_->Commit.Num;
+  for (const auto& [id, addr] : node_->Cluster) s.Cluster.emplace(id, addr);
+  s.HeartbeatInterval = state_->heartbeatInterval;
+  s.ElectionTimeout = state_->electionTimeout;
+  s.ClusterID = node_->ClusterID;
+  return s;
+}
+
+void Server::dispatchSignals() {
+  while (true) {
+    auto sig = signals_->Receive(state_->ctx);
+    if (!sig) return;
+    std::vector<std::function<void()>> handlers;
+    {
+      std::shared_lock lk(sigMu_);
+      if (auto it = onSignal_.find(*sig); it != onSignal_.end()) handlers = it->second;
+    }
+    std::lock_guard lk(tasksMu_);
+    for (auto& fn : handlers) tasks_.emplace_back(std::move(fn));
+  }
+}
+
+}  // namespace kyrix::server

@@ -1,0 +1,58 @@
+// serverState: everything that route handlers and the consensus code of one server share.
+//
+// It is created by Server initialization and lives until the server is closed; handlers receive
+// a reference. The node state (kms::State) carries the reader/writer lock that orders database
+// transactions against state changes: view() runs under the shared lock, apply() under the
+// exclusive lock. Lock order: Server::mu_ before the node state lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/function_ref.h"
+#include "kms/cmd.h"
+#include "kms/hsm.h"
+#include "kms/state.h"
+#include "log/logger.h"
+#include "mtls/certificate.h"
+#include "mtls/private_key.h"
+#include "net/client.h"
+#include "store/tx.h"
+
+namespace kyrix::server {
+
+class serverState {
+ public:
+  kms::State& state;
+  // The run context: its end shuts the server down (Cancel() from anywhere).
+  Context ctx;
+  std::shared_ptr<const mtls::PrivateKey> apiKey;  // the cluster key
+  mtls::TLSCertificate apiKeyCert;
+  std::shared_ptr<kms::HSM> hsm;
+  std::shared_ptr<net::Client> client;     // inter-node client, 15 s per call
+  std::shared_ptr<net::Client> longClient;  // same transport settings, 300 s per call (database copies)
+  std::chrono::nanoseconds heartbeatInterval{};
+  std::chrono::nanoseconds electionTimeout{};
+  log::Logger log;
+
+  serverState(kms::State& s, Context runCtx) : state(s), ctx(std::move(runCtx)) {}
+
+  // The cluster key's identity: the only caller admitted to the inter-node routes.
+  mtls::Identity ClusterIdentity() const { return apiKey->Identity(); }
+
+  // Runs fn in one read-only transaction under the node state's shared lock.
+  Error view(FunctionRef<Error(store::Tx&)> fn);
+
+  // The single entry point for changes: on the leader, applies cmd with the next commit number
+  // and replicates it to every other node; on a follower, forwards it to the leader. Fails with
+  // 503 "cluster leader is unknown" or "change committed but not replicated".
+  Error apply(const Context& reqCtx, const kms::Cmd& cmd);
+
+  // Sends the leader's last commit to every other node (exclusive lock held by the caller).
+  Error replicateAppliedCmd();
+};
+
+}  // namespace kyrix::server

@@ -7,8 +7,9 @@
 // client chose and turns errors into uniform error replies.
 //
 // Thread safety: Route values are immutable once registered and shared by all requests. A
-// Request, its body and its response writer belong to one handler invocation (one thread).
-// The transport (src/net) implements BodyReader and ResponseWriter.
+// Request, its body and its response writer belong to one handler invocation (one thread) and
+// are valid only until ServeAPI returns; the transport reuses them for the connection's next
+// request. The transport (src/net) implements BodyReader and ResponseWriter.
 #pragma once
 
 #include <chrono>

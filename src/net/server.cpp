@@ -523,12 +523,16 @@ Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
 
 void Conn::ServerResponse::buildHead(api::Buffer& out, bool final) {
   out.clear();
-  out.append(fmt::format("HTTP/1.1 {} {}\r\n", status_,
-                         std::string_view(http::obsolete_reason(http::int_to_status(status_)))));
+  char line[128];
+  auto r = fmt::format_to_n(line, sizeof(line), "HTTP/1.1 {} {}\r\n", status_,
+                            std::string_view(http::obsolete_reason(http::int_to_status(status_))));
+  out.append(std::string_view(line, std::min(r.size, sizeof(line))));
   bool has_length = declared_ >= 0;
   if (!has_length && bodyAllowed(status_)) {
     if (final) {
-      headers_.Set("Content-Length", fmt::format("{}", written_));
+      char n[24];
+      auto len = fmt::format_to_n(n, sizeof(n), "{}", written_);
+      headers_.Set("Content-Length", std::string_view(n, len.size));
       has_length = true;
     } else if (http11_) {
       chunked_ = true;

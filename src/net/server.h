@@ -50,7 +50,8 @@ struct ServerConfig {
   size_t MaxWorkers = 4096;
   // Every request context derives from it; its end does not stop the server by itself.
   kyrix::Context BaseContext = kyrix::Context::Background();
-  // Transport-level failures (handshakes, malformed requests); may be empty.
+  // Transport-level failures (handshakes, malformed requests); may be empty. Called from the
+  // I/O threads, so it must be thread-safe.
   std::function<void(std::string_view)> ErrorLog;
 };
 

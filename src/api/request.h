@@ -63,12 +63,11 @@ class BodyReader : public io::Reader {
 // first call counts); Write sends body bytes, writing status 200 first if no status was
 // written. Without a "Content-Length" header the body goes out chunked, unless it is complete
 // and still buffered when the handler returns. Flush pushes buffered bytes to the client.
-class ResponseWriter {
+class ResponseWriter : public io::Writer {
  public:
-  virtual ~ResponseWriter() = default;
   virtual Header& Headers() = 0;
   virtual void WriteHeader(int status) = 0;
-  virtual Error Write(std::span<const uint8_t> data) = 0;
+  Error Write(std::span<const uint8_t> data) override = 0;
   virtual Error Flush() = 0;
   // Writes after `deadline` fail and an unfinished response is cut off at that time.
   virtual Error SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;

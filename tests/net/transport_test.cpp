@@ -8,6 +8,7 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "net/client.h"
+#include "net/gzip.h"
 #include "net/server.h"
 #include "net/tls.h"
 #include "net_test_util.h"
@@ -452,6 +453,43 @@ TEST_F(TransportTest, StreamedResponseIsReadIncrementally) {
   EXPECT_EQ(body(*r), "second");
   r->Close();
   EXPECT_EQ(c->IdleConnections(), 1u) << "a completed chunked body keeps the connection";
+}
+
+TEST_F(TransportTest, GzipStreamRoundTrip) {
+  std::string data;
+  for (int i = 0; data.size() < (3 << 20); ++i) data += fmt::format("record {} of the copy\n", i);
+  mux->Handle("/db", route("GET", 0, [&](api::Request& r) {
+    r.Response->Headers().Set("Content-Type", "application/octet-stream");
+    ASSERT_TRUE(api::Accepts(r.Header, "gzip"));
+    r.Response->Headers().Set("Content-Encoding", "gzip");
+    auto z = GzipWriter::New(*r.Response, 9);
+    ASSERT_TRUE(z.has_value());
+    for (size_t off = 0; off < data.size(); off += 100000) {
+      size_t n = std::min<size_t>(100000, data.size() - off);
+      ASSERT_FALSE((*z)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data() + off), n)));
+    }
+    EXPECT_FALSE((*z)->Close());
+  }));
+  start();
+  auto c = client();
+  auto r = send(*c, "GET", "/db", {}, {{"Accept", "application/*"}, {"Accept", "gzip"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->ContentLength, -1);
+  auto z = GzipReader::New(*r);
+  ASSERT_TRUE(z.has_value()) << z.error().Message();
+  std::string got;
+  std::array<uint8_t, 32768> buf;
+  for (;;) {
+    auto n = (*z)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got == data);
+  r->Close();
+  EXPECT_EQ(c->IdleConnections(), 1u);
 }
 
 TEST_F(TransportTest, GracefulShutdownWaitsForInFlightRequest) {

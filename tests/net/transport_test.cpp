@@ -319,6 +319,16 @@ TEST_F(TransportTest, PlainHTTPIsRefused) {
   EXPECT_EQ(body(*r), "v");
 }
 
+TEST_F(TransportTest, SlowRequestHeaderIsCutOff) {
+  mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
+  start([](ServerConfig& cfg) { cfg.ReadHeaderTimeout = 200ms; });
+  testing::RawTLS raw(srv->Port());
+  ASSERT_TRUE(raw.Ok());
+  ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  EXPECT_EQ(raw.ReadResponse(), "") << "the connection is closed without an answer";
+  EXPECT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
+}
+
 TEST_F(TransportTest, ServerNameSelectsConfiguration) {
   KeyCert internal = MakeCert();
   auto internalTLS = testing::ServerTLS(internal);

@@ -14,8 +14,9 @@
 //
 // Lifecycle: Listen binds (port 0 picks a free port); Start serves in the background; Shutdown
 // stops accepting, lets in-flight requests finish (bounded), then closes what remains; Close
-// closes everything at once. Both are idempotent and thread-safe; the destructor closes and
-// waits for running handlers to return.
+// closes everything at once. Both are idempotent and thread-safe, but Shutdown must not be
+// called from a handler (it would wait for itself); the destructor closes and waits for running
+// handlers to return.
 #pragma once
 
 #include <chrono>

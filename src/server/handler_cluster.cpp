@@ -10,6 +10,7 @@
 #include "kms/cmd.h"
 #include "messages/response.h"
 #include "server/handler_health.h"
+#include "server/consensus.h"
 #include "server/handler_kms.h"
 #include "server/rpc.h"
 
@@ -69,7 +70,22 @@ Error removeClusterNode(serverState& s, api::Request& r,
   if (!node) return node.error();
   kms::LeaveClusterCmd cmd;
   cmd.Node = *node;
-  return s.apply(r.Ctx, cmd);
+  if (Error err = s.apply(r.Ctx, cmd)) return err;
+
+  // The removed node is no longer in the definition that replication goes to, so tell it
+  // directly: a replication carrying the new definition without it makes it shut down. Best
+  // effort: a node that is already gone needs no notice.
+  quexorg::kms::api::ReplicateRPCRequest notice;
+  {
+    std::shared_lock lock(s.state);
+    if (s.state.Addr.Equal(*node) || s.state.Cluster.Find(*node)) return {};
+    notice = replicateRequest(s.state);
+    auto& m = *notice.mutable_cluster();
+    m.clear();
+    for (const auto& [id, addr] : s.state.Cluster) m[static_cast<uint32_t>(id)] = addr.String();
+  }
+  replicate(r.Ctx, *s.client, *node, notice);
+  return {};
 }
 
 Error editCluster(serverState& s, api::Request&, const messages::EditClusterRequest& req) {

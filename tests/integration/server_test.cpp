@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include "kms/hsm.h"
 #include "response.pb.h"
 #include "support/node.h"
@@ -98,6 +101,64 @@ TEST_F(ServerProcess, PlainHTTPOnTheTLSPortIsRefused) {
   ::close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_NE(reply.find("client sent HTTP request to HTTPS server"), std::string::npos) << reply;
+}
+
+TEST_F(ServerProcess, RouteRulesAndTLSConfigurationByServerName) {
+  Node node(secrets, tmp.Path());
+  ASSERT_FALSE(node.Start());
+  auto admin = NewClient(secrets.Admin);
+
+  auto wrongMethod = Do(*admin, "POST", "https://" + node.Addr() + "/version", "");
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->Status, 405);
+  EXPECT_EQ(wrongMethod->Header.Get("Allow"), "GET");
+
+  // The KMS routes take at most 1000000 bytes; one more is refused before it is read.
+  std::string atLimit(1000000, '\0'), overLimit(1000001, '\0');
+  auto tooLarge = Do(*admin, "POST", "https://" + node.Addr() + "/v1/kms", overLimit,
+                     {{"Accept", "application/json"}});
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->Status, 413);
+  EXPECT_NE(tooLarge->Body.find("request body exceeds request body limit"), std::string::npos);
+  auto limit = Do(*admin, "POST", "https://" + node.Addr() + "/v1/kms", atLimit);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->Status, 400);  // read, then refused as a malformed batch
+
+  // Naming the cluster key's identity as server name selects the inter-node certificate, whose
+  // subject is that identity; any other name gets the configured server certificate.
+  std::string clusterName = secrets.Admin->Identity().String();
+  auto subjectFor = [&](const std::string& serverName) {
+    std::string cn;
+    net::ClientConfig cfg;
+    cfg.Proxy = net::ProxySettings{};
+    cfg.TLS.Certificate =
+        *mtls::GenerateProfileCertificate(*secrets.Admin, mtls::CertificateProfile::Client);
+    cfg.TLS.ServerName = serverName;
+    cfg.TLS.VerifyPeer = [&cn](X509* leaf, stack_st_X509*, std::string_view) {
+      char buf[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, buf, sizeof(buf));
+      cn = buf;
+      return Error{};
+    };
+    auto c = net::Client::New(cfg);
+    auto r = Do(**c, "GET", "https://" + node.Addr() + "/v1/health/live");
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return cn;
+  };
+  EXPECT_EQ(subjectFor(clusterName), clusterName);
+  EXPECT_EQ(subjectFor("localhost"), "localhost");
+}
+
+TEST_F(ServerProcess, SecondServerOnTheSameDirectoryTimesOutOnTheLock) {
+  Node node(secrets, tmp.Path());
+  ASSERT_FALSE(node.Start());
+  Node second(secrets, tmp.Path());
+  auto r = RunKyrix({"server", "--config", second.ConfigFile(), "--address",
+                     "127.0.0.1:" + std::to_string(FreePort()), "--host", node.Addr(),
+                     node.DataDir()},
+                    {{"QUEXA_KMS_HSM_KEY", secrets.HSMKey}});
+  EXPECT_NE(r.Stderr.find("db: timeout"), std::string::npos) << r.Stderr;
+  EXPECT_NE(r.Stdout.find("=> Stopping server... Goodbye."), std::string::npos);
 }
 
 TEST_F(ServerProcess, RestartKeepsStateAndAnotherHSMIsRefused) {

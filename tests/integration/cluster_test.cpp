@@ -1,0 +1,192 @@
+// Several real `kyrix server` processes forming one cluster: joining, replication, forwarding,
+// a lost follower, removal.
+#include <gtest/gtest.h>
+
+#include "cmds/encoding.h"
+#include "request.pb.h"
+#include "response.pb.h"
+#include "support/node.h"
+
+namespace kyrix::testing {
+namespace {
+
+namespace pb = quexa::kms;
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class Cluster : public ::testing::Test {
+ protected:
+  // Starts n fresh nodes and joins nodes 1..n-1 to node 0.
+  void startCluster(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
+      ASSERT_FALSE(nodes.back()->Start());
+    }
+    for (size_t i = 1; i < n; ++i) {
+      auto r = addNode(*nodes[0], *nodes[i]);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(r->Status, 200) << r->Body;
+    }
+  }
+
+  Result<HTTPResult> addNode(Node& via, Node& added) {
+    std::vector<uint8_t> f;
+    pb::AddClusterNodeRequest req;
+    req.set_host(added.Addr());
+    cmds::EncodePB(f, cmds::ClusterAddNode, &req);
+    return PostKMS(*admin, via.Addr(), "", f);
+  }
+
+  Result<HTTPResult> write(Node& via, const std::string& enclave, cmds::Command cmd,
+                           const google::protobuf::MessageLite& msg) {
+    std::vector<uint8_t> f;
+    cmds::EncodePB(f, cmd, &msg);
+    return PostKMS(*admin, via.Addr(), enclave, f);
+  }
+
+  Result<pb::ServerStatusResponse> status(Node& n) {
+    auto r = Do(*admin, "GET", "https://" + n.Addr() + "/v1/rpc/status", {},
+                {{"Accept", "application/octet-stream"}});
+    if (!r) return Fail(r.error());
+    if (r->Status != 200) return Fail(Errorf("status {}: {}", r->Status, r->Body));
+    pb::ServerStatusResponse st;
+    st.ParseFromString(r->Body);
+    return st;
+  }
+
+  // Whether the key exists on node n (read locally by n).
+  int keyStatus(Node& n, const std::string& enclave, const std::string& key) {
+    pb::KeyStatusRequest ks;
+    ks.set_name(key);
+    auto r = write(n, enclave, cmds::KeyStatus, ks);
+    return r ? r->Status : -1;
+  }
+
+  TempDir tmp;
+  ClusterSecrets secrets = ClusterSecrets::Generate();
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::shared_ptr<net::Client> admin = NewClient(secrets.Admin);
+};
+
+TEST_F(Cluster, JoinedNodesReplicateEveryWrite) {
+  startCluster(3);
+  for (auto& n : nodes) {
+    ASSERT_TRUE(Eventually([&] {
+      auto st = status(*n);
+      return st && st->nodes_size() == 3;
+    })) << n->Addr();
+  }
+  auto leader = status(*nodes[0]);
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(leader->role(), "Leader");
+
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("e");
+  auto r = write(*nodes[1], "", cmds::EnclaveCreate, ce);  // forwarded by a follower
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  pb::CreateKeyRequest ck;
+  ck.set_name("k1");
+  r = write(*nodes[2], "e", cmds::KeyCreate, ck);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+
+  // Acknowledged means present everywhere, at once.
+  uint64_t commit = 0;
+  for (auto& n : nodes) {
+    EXPECT_EQ(keyStatus(*n, "e", "k1"), 200) << n->Addr();
+    auto st = status(*n);
+    ASSERT_TRUE(st);
+    if (commit == 0) commit = st->commit();
+    EXPECT_EQ(st->commit(), commit) << n->Addr();
+  }
+  EXPECT_GE(commit, 4u);  // two joins, the enclave, the key
+
+  // A ciphertext made on one node opens on every other one.
+  pb::EncryptRequest enc;
+  enc.set_name("k1");
+  enc.set_plaintext("replicated");
+  r = write(*nodes[1], "e", cmds::KeyEncrypt, enc);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200);
+  pb::EncryptResponse encrypted;
+  ASSERT_TRUE(cmds::DecodePB(bytes(r->Body), cmds::KeyEncrypt, &encrypted));
+  for (auto& n : nodes) {
+    pb::DecryptRequest dec;
+    dec.set_name("k1");
+    dec.set_ciphertext(encrypted.ciphertext());
+    auto d = write(*n, "e", cmds::KeyDecrypt, dec);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->Status, 200) << d->Body;
+    pb::DecryptResponse plain;
+    ASSERT_TRUE(cmds::DecodePB(bytes(d->Body), cmds::KeyDecrypt, &plain));
+    EXPECT_EQ(plain.plaintext(), "replicated");
+  }
+
+  // Adding a node that is already a member is refused.
+  auto again = addNode(*nodes[0], *nodes[1]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Status, 409);
+  EXPECT_NE(again->Body.find("node already part of the cluster"), std::string::npos);
+}
+
+TEST_F(Cluster, LostFollowerBlocksWritesUntilItReturns) {
+  startCluster(3);
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("e");
+  auto r = write(*nodes[0], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+
+  uint16_t port = nodes[2]->Port();
+  nodes[2]->Kill();
+
+  // The leader applies the change but cannot replicate it.
+  pb::CreateKeyRequest ck;
+  ck.set_name("pending");
+  r = write(*nodes[0], "e", cmds::KeyCreate, ck);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 503) << r->Body;
+  EXPECT_NE(r->Body.find("change committed but not replicated"), std::string::npos) << r->Body;
+
+  // Restarted under the same address and directory, the follower receives the pending commit.
+  nodes[2] = std::make_unique<Node>(secrets, tmp.Path(), port);
+  ASSERT_FALSE(nodes[2]->Start());
+  ASSERT_TRUE(Eventually([&] {
+    ck.set_name("after");
+    auto w = write(*nodes[0], "e", cmds::KeyCreate, ck);
+    return w && w->Status == 200;
+  }, std::chrono::seconds(60)));
+  for (auto& n : nodes) {
+    EXPECT_EQ(keyStatus(*n, "e", "pending"), 200) << n->Addr();
+    EXPECT_EQ(keyStatus(*n, "e", "after"), 200) << n->Addr();
+  }
+}
+
+TEST_F(Cluster, RemovedNodeShutsDown) {
+  startCluster(3);
+  pb::RemoveClusterNodeRequest rm;
+  rm.set_host(nodes[2]->Addr());
+  auto r = write(*nodes[0], "", cmds::ClusterRemoveNode, rm);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  // The removed follower learns it with the next replication and stops.
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("after-removal");
+  r = write(*nodes[0], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200) << r->Body;
+  auto st = status(*nodes[0]);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->nodes_size(), 2);
+  auto anon = NewClient(nullptr);
+  EXPECT_TRUE(Eventually([&] {
+    auto live = Do(*anon, "GET", "https://" + nodes[2]->Addr() + "/v1/health/live");
+    return !live;
+  }));
+}
+
+}  // namespace
+}  // namespace kyrix::testing

@@ -1,0 +1,166 @@
+// The KMS endpoint ("/v1/kms" and "/v1/kms/<enclave>") and its operation handlers.
+//
+// A request body is a batch of command frames (cmds/encoding.h). The handler decodes and
+// authorizes the whole batch first (decodeCommands), then runs the commands in order: writes
+// build a replicated command and go through serverState::apply, reads run in one read
+// transaction (serverState::view) and append exactly one response frame each to a pooled
+// response buffer. The first failing command ends the request; frames of earlier commands are
+// not sent.
+//
+// Handler shapes (every operation handler below follows one of them):
+//   write: Error op(serverState&, api::Request&, const Value&)
+//   read:  Error op(serverState&, api::Buffer& out, api::Request&, const Value&)
+// A read appends one frame to `out` on success; on failure `out` must not be used any more.
+// Errors that clients see carry a status; an error without status is answered with 500 and
+// logged at ERROR by the dispatcher.
+//
+// Thread safety: the handler keeps no state besides its serverState reference; any number of
+// requests run at once. Decoded request values belong to one request.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/pool.h"
+#include "api/request.h"
+#include "base/error.h"
+#include "cmds/command.h"
+#include "cmds/encoding.h"
+#include "crypto/secret_key.h"
+#include "log/logger.h"
+#include "log/record.h"
+#include "messages/privilege.h"
+#include "messages/request.h"
+#include "request.pb.h"
+#include "server/state.h"
+#include "store/tx.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace kyrix::server {
+
+// The endpoint; register it for "/v1/kms" and "/v1/kms/".
+std::shared_ptr<api::Handler> NewKMSHandler(serverState& s);
+
+// ---- decoded batches ----
+
+// The wire message of a command whose payload carries secrets or is large (encryption,
+// decryption, data keys): the hot path works on the decoded message itself rather than on a
+// converted copy. The secret bytes are cleansed when the value is destroyed.
+template <class P>
+struct wireRequest {
+  P Msg;
+
+  wireRequest() = default;
+  wireRequest(wireRequest&&) noexcept = default;
+  wireRequest& operator=(wireRequest&&) noexcept = default;
+  ~wireRequest() {
+    if constexpr (requires { Msg.mutable_plaintext(); }) {
+      std::string* p = Msg.mutable_plaintext();
+      if (!p->empty()) OPENSSL_cleanse(p->data(), p->size());
+    }
+  }
+};
+
+using encryptRequest = wireRequest<quexa::kms::EncryptRequest>;
+using decryptRequest = wireRequest<quexa::kms::DecryptRequest>;
+using generateKeyRequest = wireRequest<quexa::kms::GenerateKeyRequest>;
+
+// IDENTITY:CREATE as handed to its handler: the request plus the caller's privilege.
+struct createIdentityRequest : messages::CreateIdentityRequest {
+  // 0 for the administrator identity (unrestricted), else Admin or User.
+  messages::Privilege ParentPrivilege{};
+};
+
+// One decoded request value; which alternative depends on the command code.
+using kmsRequest =
+    std::variant<messages::ClusterStatusRequest, messages::AddClusterNodeRequest,
+                 messages::RemoveClusterNodeRequest, messages::EditClusterRequest,
+                 messages::CreateEnclaveRequest, messages::DeleteEnclaveRequest,
+                 messages::EnclaveStatusRequest, messages::ListRequest, messages::CreateKeyRequest,
+                 messages::ImportKeyRequest, messages::DeleteKeyRequest, messages::KeyStatusRequest,
+                 encryptRequest, decryptRequest, generateKeyRequest, messages::CreatePolicyRequest,
+                 messages::DeletePolicyRequest, messages::AssignPolicyRequest,
+                 messages::PolicyRequest, createIdentityRequest, messages::DeleteIdentityRequest,
+                 messages::IdentityRequest>;
+
+// A decoded batch: Cmds[i] and Values[i] belong together, in request order.
+struct kmsBatch {
+  std::vector<cmds::Command> Cmds;
+  std::vector<kmsRequest> Values;
+};
+
+// Reads, frames, decodes and authorizes the request body of r (whose Enclave is set). Every
+// refusal is an Error with status (400 or 403; see auth.h for access control).
+Result<kmsBatch> decodeCommands(api::Request& r, serverState& s);
+
+// ---- helpers shared by the operation handlers ----
+
+// Appends one frame for cmd carrying msg to out; out is unchanged on failure.
+Error AppendFrame(api::Buffer& out, cmds::Command cmd, const google::protobuf::MessageLite& msg);
+
+// The page size of a listing: limit when it lies in 1..max, else max.
+int pageLimit(int64_t limit, int max);
+
+// The request attributes of a log record about r.
+log::RequestAttrs requestLogAttrs(const api::Request& r);
+
+// Logs msg at ERROR with r's request attributes.
+void logError(serverState& s, const api::Request& r, log::MessageAt msg);
+
+// The enclave's key, read from its ".meta" record inside tx (404 "enclave does not exist").
+Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave);
+
+// ---- enclaves (cluster commands, administrator only) ----
+
+Error createEnclave(serverState& s, api::Request& r, const messages::CreateEnclaveRequest& req);
+Error deleteEnclave(serverState& s, api::Request& r, const messages::DeleteEnclaveRequest& req);
+Error enclaveStatus(serverState& s, api::Buffer& out, api::Request& r,
+                    const messages::EnclaveStatusRequest& req);
+Error listEnclaves(serverState& s, api::Buffer& out, api::Request& r,
+                   const messages::ListRequest& req);
+
+// ---- keys (in r.Enclave) ----
+
+Error createSecretKey(serverState& s, api::Request& r, const messages::CreateKeyRequest& req);
+Error importSecretKey(serverState& s, api::Request& r, const messages::ImportKeyRequest& req);
+Error deleteSecretKey(serverState& s, api::Request& r, const messages::DeleteKeyRequest& req);
+Error secretKeyStatus(serverState& s, api::Buffer& out, api::Request& r,
+                      const messages::KeyStatusRequest& req);
+Error listSecretKeys(serverState& s, api::Buffer& out, api::Request& r,
+                     const messages::ListRequest& req);
+Error encrypt(serverState& s, api::Buffer& out, api::Request& r, const encryptRequest& req);
+Error decrypt(serverState& s, api::Buffer& out, api::Request& r, const decryptRequest& req);
+Error generateDataKey(serverState& s, api::Buffer& out, api::Request& r,
+                      const generateKeyRequest& req);
+
+// ---- policies (in r.Enclave) ----
+
+Error createPolicy(serverState& s, api::Request& r, const messages::CreatePolicyRequest& req);
+Error deletePolicy(serverState& s, api::Request& r, const messages::DeletePolicyRequest& req);
+Error assignPolicy(serverState& s, api::Request& r, const messages::AssignPolicyRequest& req);
+Error readPolicy(serverState& s, api::Buffer& out, api::Request& r,
+                 const messages::PolicyRequest& req);
+Error policyStatus(serverState& s, api::Buffer& out, api::Request& r,
+                   const messages::PolicyRequest& req);
+Error listPolicies(serverState& s, api::Buffer& out, api::Request& r,
+                   const messages::ListRequest& req);
+
+// ---- identities (in r.Enclave) ----
+
+Error createIdentity(serverState& s, api::Request& r, const createIdentityRequest& req);
+Error deleteIdentity(serverState& s, api::Request& r, const messages::DeleteIdentityRequest& req);
+Error getIdentity(serverState& s, api::Buffer& out, api::Request& r,
+                  const messages::IdentityRequest& req);
+Error listIdentities(serverState& s, api::Buffer& out, api::Request& r,
+                     const messages::ListRequest& req);
+
+}  // namespace kyrix::server

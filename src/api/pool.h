@@ -49,9 +49,7 @@ class Buffer {
 
   std::span<uint8_t> span() noexcept { return {data_, size_}; }
   std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
   // Wipes every byte that was ever in use and sets the size to 0.
   void Wipe() noexcept;

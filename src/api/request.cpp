@@ -37,8 +37,7 @@ std::string queryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 &&
-               unhex(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
       i += 2;
     } else {
@@ -140,8 +139,8 @@ kyrix::Error Request::Reply(int status, std::span<const uint8_t> body) {
 }
 
 kyrix::Error Request::Reply(int status, std::string_view body) {
-  return Reply(status, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
-                                                body.size()));
+  return Reply(
+      status, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
 kyrix::Error Request::Error(const kyrix::Error& err) {

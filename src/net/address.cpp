@@ -27,7 +27,8 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
     port = hp.substr(end + 2);
   } else {
     size_t colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", hp));
+    if (colon == std::string_view::npos)
+      return Fail(Errorf("address {}: missing port in address", hp));
     host = hp.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
       return Fail(Errorf("address {}: too many colons in address", hp));

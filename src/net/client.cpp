@@ -32,6 +32,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -111,8 +112,7 @@ class SessionCache {
   size_t cap_;
   std::mutex mu_;
   std::list<std::pair<std::string, SSL_SESSION*>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator>
-      index_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index_;
 };
 
 int connIndex() {
@@ -172,7 +172,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   ~ClientConn() {
     // Dropping a healthy connection without close_notify must not make its TLS session
     // unresumable (OpenSSL discards sessions of connections that end uncleanly).
-    if (clean_) SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    if (clean_)
+      SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
 
   // Runs op(complete) on the strand and waits for complete(error).
@@ -185,14 +186,15 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       Error err;
     };
     auto w = std::make_shared<Waiter>();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), w, op = std::move(op)]() mutable {
-      op([w](Error err) {
-        std::lock_guard lk(w->mu);
-        w->err = std::move(err);
-        w->done = true;
-        w->cv.notify_all();
-      });
-    });
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), w, op = std::move(op)]() mutable {
+                 op([w](Error err) {
+                   std::lock_guard lk(w->mu);
+                   w->err = std::move(err);
+                   w->done = true;
+                   w->cv.notify_all();
+                 });
+               });
     std::unique_lock lk(w->mu);
     w->cv.wait(lk, [&] { return w->done; });
     return w->err;
@@ -313,8 +315,8 @@ asio::awaitable<Error> ClientConn::connect() {
     co_await http::async_read_header(sock, pbuf, p, asio::redirect_error(kAwait, ec));
     if (ec) co_return ioError("proxyconnect tcp", ec);
     if (p.get().result_int() != 200) {
-      co_return Errorf("proxyconnect tcp: proxy refused connection: {} {}",
-                       p.get().result_int(), std::string_view(p.get().reason()));
+      co_return Errorf("proxyconnect tcp: proxy refused connection: {} {}", p.get().result_int(),
+                       std::string_view(p.get().reason()));
     }
     if (pbuf.size() != 0) co_return Error::New("proxyconnect tcp: unexpected data after answer");
   }
@@ -343,8 +345,8 @@ asio::awaitable<Error> ClientConn::connect() {
   if (ec || closed_) {
     if (abortReason_) co_return abortReason_;
     if (verifyErr_) {
-      co_return Error::Wrap(verifyErr_, fmt::format("tls: failed to verify certificate: {}",
-                                                    verifyErr_.Message()));
+      co_return Error::Wrap(
+          verifyErr_, fmt::format("tls: failed to verify certificate: {}", verifyErr_.Message()));
     }
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK && !cl_.cfg.TLS.InsecureSkipVerify) {
@@ -365,10 +367,9 @@ asio::awaitable<Error> ClientConn::writeRequest(const ClientRequest& req, const 
   head_.append(std::string_view(" "));
   head_.append(url.Target);
   head_.append(std::string_view(" HTTP/1.1\r\nHost: "));
-  head_.append(url.Port == 443 ? (url.Host.find(':') != std::string::npos
-                                      ? "[" + url.Host + "]"
-                                      : url.Host)
-                               : FormatEndpoint(url.Host, url.Port));
+  head_.append(url.Port == 443
+                   ? (url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host)
+                   : FormatEndpoint(url.Host, url.Port));
   head_.append(std::string_view("\r\n"));
   for (size_t i = 0; i < req.Header.Size(); ++i) {
     std::string_view n = req.Header.Name(i);
@@ -377,7 +378,8 @@ asio::awaitable<Error> ClientConn::writeRequest(const ClientRequest& req, const 
       continue;
     }
     std::string_view v = req.Header.Value(i);
-    if (v.find_first_of("\r\n") != std::string_view::npos) co_return Errorf("net/http: invalid header field value for \"{}\"", n);
+    if (v.find_first_of("\r\n") != std::string_view::npos)
+      co_return Errorf("net/http: invalid header field value for \"{}\"", n);
     head_.append(n);
     head_.append(std::string_view(": "));
     head_.append(v);
@@ -458,9 +460,8 @@ void Client::Impl::putIdle(std::shared_ptr<ClientConn> c) {
 }
 
 void Client::Impl::startSweep() {
-  auto period = std::clamp<std::chrono::nanoseconds>(cfg.IdleTimeout / 4,
-                                                     std::chrono::milliseconds(100),
-                                                     std::chrono::seconds(5));
+  auto period = std::clamp<std::chrono::nanoseconds>(
+      cfg.IdleTimeout / 4, std::chrono::milliseconds(100), std::chrono::seconds(5));
   sweep.expires_after(period);
   sweep.async_wait([this](error_code ec) {
     if (ec) return;
@@ -521,9 +522,9 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
           X509* leaf = X509_STORE_CTX_get0_cert(sctx);
           const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
           std::string name = sni ? sni : (conn ? conn->host_ : "");
-          Error err = leaf ? impl->cfg.TLS.VerifyPeer(leaf, X509_STORE_CTX_get0_untrusted(sctx),
-                                                      name)
-                           : Error::New("no peer certificate");
+          Error err =
+              leaf ? impl->cfg.TLS.VerifyPeer(leaf, X509_STORE_CTX_get0_untrusted(sctx), name)
+                   : Error::New("no peer certificate");
           if (!err) return 1;
           if (conn) conn->verifyErr_ = err;
           X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -786,7 +787,8 @@ Result<size_t> Response::Read(std::span<uint8_t> buf) {
 
 Result<api::Buffer> Response::ReadAll(size_t max) {
   size_t hint = ContentLength >= 0 ? static_cast<size_t>(ContentLength) : 8192;
-  if (hint > max) return Fail(Errorf("https: response body of {} bytes exceeds limit of {}", hint, max));
+  if (hint > max)
+    return Fail(Errorf("https: response body of {} bytes exceeds limit of {}", hint, max));
   api::Buffer b = api::pool::Get(hint);
   for (;;) {
     if (b.size() == b.capacity()) {

@@ -57,8 +57,7 @@ struct ClientConfig {
   // Proxy settings; nullopt: ProxySettings::FromEnvironment() at construction.
   std::optional<ProxySettings> Proxy;
   // Overrides Proxy when set: the proxy for host:port, or nullopt for a direct connection.
-  std::function<Result<std::optional<ProxyTarget>>(std::string_view host, uint16_t port)>
-      ProxyFunc;
+  std::function<Result<std::optional<ProxyTarget>>(std::string_view host, uint16_t port)> ProxyFunc;
   size_t IOThreads = 1;
 };
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -30,6 +30,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
@@ -51,7 +52,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kPrefetchMax = 1 << 20;     // bodies up to this size are read before dispatch
+constexpr size_t kPrefetchMax = 1 << 20;       // bodies up to this size are read before dispatch
 constexpr size_t kFlushThreshold = 64 * 1024;  // buffered response bytes before a write
 constexpr size_t kDiscardMax = 256 * 1024;     // unread body bytes skipped to keep a connection
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -119,7 +120,8 @@ std::string clientHelloServerName(SSL* ssl) {
     unsigned type = p[0];
     size_t n = (size_t(p[1]) << 8) | p[2];
     if (n + 3 > list) return {};
-    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + 3), n);
+    if (type == TLSEXT_NAMETYPE_host_name)
+      return std::string(reinterpret_cast<const char*>(p + 3), n);
     p += 3 + n;
     list -= 3 + n;
   }
@@ -199,15 +201,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn() {
     // A connection that ended after complete exchanges keeps its TLS session resumable even
     // without close_notify (OpenSSL discards sessions of connections that end uncleanly).
-    if (clean_) SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    if (clean_)
+      SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     std::lock_guard lk(srv_.mu);
     srv_.conns.erase(this);
     srv_.cv.notify_all();
   }
 
-  void Start() {
-    asio::co_spawn(stream_.get_executor(), run(), asio::detached);
-  }
+  void Start() { asio::co_spawn(stream_.get_executor(), run(), asio::detached); }
   // On the strand: the server is shutting down; an idle connection closes now.
   void OnShutdown() {
     if (idle_) closeSocket();
@@ -386,7 +387,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // strand state
   uint64_t reqSeq_ = 0;  // written on the strand before each dispatch
-  bool clean_ = false;    // handshake done and every response so far written completely
+  bool clean_ = false;   // handshake done and every response so far written completely
   bool closed_ = false;
   bool idle_ = false;
   bool handling_ = false;
@@ -516,8 +517,9 @@ Error Conn::ServerResponse::Flush() {
 
 Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
-  asio::post(c_.stream_.get_executor(), [self = c_.shared_from_this(), seq = c_.reqSeq_,
-                                         deadline] { self->armWrite(seq, deadline); });
+  asio::post(c_.stream_.get_executor(), [self = c_.shared_from_this(), seq = c_.reqSeq_, deadline] {
+    self->armWrite(seq, deadline);
+  });
   return {};
 }
 
@@ -617,17 +619,16 @@ asio::awaitable<error_code> Conn::writeInterim() {
 void Conn::startBackgroundRead() {
   if (bgPending_ || closed_) return;
   bgPending_ = true;
-  stream_.async_read_some(buf_.prepare(4096),
-                          [self = shared_from_this()](error_code ec, size_t n) {
-                            self->bgPending_ = false;
-                            if (ec) {
-                              self->bgErr_ = ec;
-                              if (self->reqCtxLive_) self->reqCtx_.Cancel();
-                            } else {
-                              self->buf_.commit(n);
-                            }
-                            self->signal();
-                          });
+  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    self->bgPending_ = false;
+    if (ec) {
+      self->bgErr_ = ec;
+      if (self->reqCtxLive_) self->reqCtx_.Cancel();
+    } else {
+      self->buf_.commit(n);
+    }
+    self->signal();
+  });
 }
 
 bool Conn::setupRequest() {
@@ -720,7 +721,7 @@ asio::awaitable<void> Conn::lingerClose() {
     while (!closed_ && total < kDiscardMax) {
       ec = {};
       size_t n = co_await stream_.next_layer().async_read_some(asio::buffer(scratch),
-                                                              asio::redirect_error(kAwait, ec));
+                                                               asio::redirect_error(kAwait, ec));
       if (ec) break;
       total += n;
     }
@@ -770,7 +771,7 @@ asio::awaitable<void> Conn::run() {
   error_code ec;
   armRead(srv_.cfg.ReadHeaderTimeout);
   size_t n = co_await stream_.next_layer().async_read_some(buf_.prepare(1024),
-                                                          asio::redirect_error(kAwait, ec));
+                                                           asio::redirect_error(kAwait, ec));
   if (ec) {
     closeSocket();
     co_return;
@@ -783,7 +784,8 @@ asio::awaitable<void> Conn::run() {
   size_t used = co_await stream_.async_handshake(asio::ssl::stream_base::server, buf_.data(),
                                                  asio::redirect_error(kAwait, ec));
   if (ec) {
-    if (!closed_) srv_.log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
+    if (!closed_)
+      srv_.log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
     closeSocket();
     co_return;
   }
@@ -807,7 +809,8 @@ asio::awaitable<void> Conn::run() {
     }
     armRead(srv_.cfg.ReadHeaderTimeout);
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
     rdTimer_.cancel();
@@ -863,8 +866,8 @@ asio::awaitable<void> Conn::run() {
       if (r.status_ == 0) r.WriteHeader(200);
       bool unread = !parser_->is_done();
       if (!r.headSent_) {
-        r.closeAfter_ = r.closeAfter_ || !keepAlive_ || srv_.shuttingDown.load() ||
-                        (unread && exceeded);
+        r.closeAfter_ =
+            r.closeAfter_ || !keepAlive_ || srv_.shuttingDown.load() || (unread && exceeded);
         r.buildHead(r.headBuf_, true);
       }
       std::string chunk_head;

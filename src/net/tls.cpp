@@ -53,8 +53,8 @@ Result<asio::ssl::context> NewBaseContext(bool server) {
   SSL_CTX* c = ctx.native_handle();
   if (!c) return Fail(Errorf("https: {}", OpenSSLErrors("failed to create TLS context")));
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                             SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (server) {
     SSL_CTX_set_alpn_select_cb(c, selectALPN, nullptr);

@@ -69,11 +69,11 @@ struct Exchange {
   }
   std::string message() const {
     quexa::kms::ErrResponse m;
-    Encoding e = w.headers.Get("Content-Type") == kContentTypeBinary ? Encoding::Binary
-                                                                      : Encoding::JSON;
+    Encoding e =
+        w.headers.Get("Content-Type") == kContentTypeBinary ? Encoding::Binary : Encoding::JSON;
     EXPECT_FALSE(DecodeMessage(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w.body.data()), w.body.size()),
-        e, m));
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w.body.data()), w.body.size()), e,
+        m));
     return m.message();
   }
 };
@@ -219,8 +219,8 @@ TEST(RouteTest, PathAndErrors) {
   EXPECT_EQ(path, "/v1/health");
 
   Exchange joined("GET", "/x");
-  Error list = Error::Join({Error::New("plain"), Error::Status(404, "key does not exist")},
-                           "several");
+  Error list =
+      Error::Join({Error::New("plain"), Error::Status(404, "key does not exist")}, "several");
   route([&](Request& r) { r.Error(Error::Wrap(list, "kms: " + list.Message())); }, "GET")
       .ServeHTTP(joined.r);
   EXPECT_EQ(joined.w.status, 404);
@@ -271,10 +271,13 @@ TEST(RequestTest, ReadAndReplyMessage) {
   }).ServeHTTP(chunked.r);
 
   Exchange shortBody("POST", "/x", "ab", 5);
-  route([&](Request& r) {
-    quexa::kms::ErrResponse m;
-    EXPECT_EQ(r.ReadMessage(m).Message(), "unexpected EOF");
-  }, "POST", -1).ServeHTTP(shortBody.r);
+  route(
+      [&](Request& r) {
+        quexa::kms::ErrResponse m;
+        EXPECT_EQ(r.ReadMessage(m).Message(), "unexpected EOF");
+      },
+      "POST", -1)
+      .ServeHTTP(shortBody.r);
 
   // Default values are left out of JSON replies.
   Exchange empty("GET", "/x");
@@ -350,17 +353,18 @@ TEST(ClientSideTest, ReadMessage) {
 TEST(MuxTest, ExactAndSubtree) {
   Mux mux;
   std::string hit;
-  auto named = [&](std::string name) {
-    return route([&hit, name](Request&) { hit = name; }, "");
-  };
+  auto named = [&](std::string name) { return route([&hit, name](Request&) { hit = name; }, ""); };
   mux.Handle("/v1/kms", named("kms"));
   mux.Handle("/v1/kms/", named("enclave"));
   mux.Handle("/version", named("version"));
   struct Case {
     std::string path, want;
-  } cases[] = {{"/v1/kms", "kms"},         {"/v1/kms/", "enclave"},
-               {"/v1/kms/my-enclave", "enclave"}, {"/version", "version"},
-               {"/version/", ""},          {"/v1/km", ""},
+  } cases[] = {{"/v1/kms", "kms"},
+               {"/v1/kms/", "enclave"},
+               {"/v1/kms/my-enclave", "enclave"},
+               {"/version", "version"},
+               {"/version/", ""},
+               {"/v1/km", ""},
                {"/", ""}};
   for (const auto& c : cases) {
     hit.clear();

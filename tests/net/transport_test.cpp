@@ -148,8 +148,7 @@ class TransportTest : public ::testing::Test {
     ClientRequest req;
     req.Method = std::move(method);
     req.URL = url(path);
-    req.Body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                        data.size());
+    req.Body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     for (auto& [k, v] : headers) req.Header.Add(k, v);
     return c.Do(ctx, req);
   }
@@ -166,10 +165,10 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, EncodingAndMethodRules) {
   mux->Handle("/enc", route("GET", 0, [](api::Request& r) {
-    quexa::kms::ErrResponse m;
-    m.set_message("ok");
-    r.ReplyMessage(200, m);
-  }));
+                quexa::kms::ErrResponse m;
+                m.set_message("ok");
+                r.ReplyMessage(200, m);
+              }));
   start();
   auto c = client();
   struct Case {
@@ -209,8 +208,11 @@ TEST_F(TransportTest, BodyLimits) {
     std::string path;
     size_t size;
     int want;
-  } cases[] = {{"/limit", 16, 200}, {"/limit", 17, 413}, {"/zero", 0, 200},
-               {"/zero", 1, 413},   {"/any", 3 << 20, 200}};
+  } cases[] = {{"/limit", 16, 200},
+               {"/limit", 17, 413},
+               {"/zero", 0, 200},
+               {"/zero", 1, 413},
+               {"/any", 3 << 20, 200}};
   for (const auto& tc : cases) {
     std::string data(tc.size, 'x');
     auto r = send(*c, "POST", tc.path, data);
@@ -302,7 +304,8 @@ TEST_F(TransportTest, ClientIdentity) {
 TEST_F(TransportTest, PlainHTTPIsRefused) {
   mux->Handle("/version", route("GET", 0, [](api::Request& r) { r.Reply(200, "v"); }));
   start();
-  std::string json = testing::PlainExchange(srv->Port(), "GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string json =
+      testing::PlainExchange(srv->Port(), "GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(json.starts_with("HTTP/1.1 400 Bad Request\r\n")) << json;
   EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos) << json;
   EXPECT_TRUE(json.ends_with("\r\n\r\n{\"Message\":\"client sent HTTP request to HTTPS server\"}"))
@@ -398,8 +401,9 @@ TEST_F(TransportTest, ConnectionsAreReused) {
 
 TEST_F(TransportTest, TLSSessionsAreResumed) {
   mux->Handle("/resumed", route("GET", 0, [](api::Request& r) {
-    r.Reply(200, SSL_session_reused(const_cast<SSL*>(r.TLSConnection)) ? "resumed" : "full");
-  }));
+                r.Reply(200,
+                        SSL_session_reused(const_cast<SSL*>(r.TLSConnection)) ? "resumed" : "full");
+              }));
   start();
   auto c = client();
   std::vector<std::string> seen;
@@ -433,16 +437,16 @@ TEST_F(TransportTest, IdleConnectionClosedByServerIsReplaced) {
 TEST_F(TransportTest, StreamedResponseIsReadIncrementally) {
   Latch more;
   mux->Handle("/stream", route("GET", 0, [&](api::Request& r) {
-    r.Response->Headers().Set("Content-Type", "text/plain");
-    auto chunk = [&](std::string_view s) {
-      return r.Response->Write(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-    };
-    EXPECT_FALSE(chunk("first;"));
-    EXPECT_FALSE(r.Response->Flush());
-    more.Wait();
-    EXPECT_FALSE(chunk("second"));
-  }));
+                r.Response->Headers().Set("Content-Type", "text/plain");
+                auto chunk = [&](std::string_view s) {
+                  return r.Response->Write(std::span<const uint8_t>(
+                      reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+                };
+                EXPECT_FALSE(chunk("first;"));
+                EXPECT_FALSE(r.Response->Flush());
+                more.Wait();
+                EXPECT_FALSE(chunk("second"));
+              }));
   start();
   auto c = client();
   auto r = send(*c, "GET", "/stream");
@@ -469,18 +473,18 @@ TEST_F(TransportTest, GzipStreamRoundTrip) {
   std::string data;
   for (int i = 0; data.size() < (3 << 20); ++i) data += fmt::format("record {} of the copy\n", i);
   mux->Handle("/db", route("GET", 0, [&](api::Request& r) {
-    r.Response->Headers().Set("Content-Type", "application/octet-stream");
-    ASSERT_TRUE(api::Accepts(r.Header, "gzip"));
-    r.Response->Headers().Set("Content-Encoding", "gzip");
-    auto z = GzipWriter::New(*r.Response, 9);
-    ASSERT_TRUE(z.has_value());
-    for (size_t off = 0; off < data.size(); off += 100000) {
-      size_t n = std::min<size_t>(100000, data.size() - off);
-      ASSERT_FALSE((*z)->Write(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data() + off), n)));
-    }
-    EXPECT_FALSE((*z)->Close());
-  }));
+                r.Response->Headers().Set("Content-Type", "application/octet-stream");
+                ASSERT_TRUE(api::Accepts(r.Header, "gzip"));
+                r.Response->Headers().Set("Content-Encoding", "gzip");
+                auto z = GzipWriter::New(*r.Response, 9);
+                ASSERT_TRUE(z.has_value());
+                for (size_t off = 0; off < data.size(); off += 100000) {
+                  size_t n = std::min<size_t>(100000, data.size() - off);
+                  ASSERT_FALSE((*z)->Write(std::span<const uint8_t>(
+                      reinterpret_cast<const uint8_t*>(data.data() + off), n)));
+                }
+                EXPECT_FALSE((*z)->Close());
+              }));
   start();
   auto c = client();
   auto r = send(*c, "GET", "/db", {}, {{"Accept", "application/*"}, {"Accept", "gzip"}});
@@ -506,11 +510,11 @@ TEST_F(TransportTest, GracefulShutdownWaitsForInFlightRequest) {
   Latch entered, release;
   std::atomic<int> seq{0}, handlerDone{-1}, shutdownDone{-1};
   mux->Handle("/slow", route("GET", 0, [&](api::Request& r) {
-    entered.Open();
-    release.Wait();
-    r.Reply(200, "done");
-    handlerDone = seq++;
-  }));
+                entered.Open();
+                release.Wait();
+                r.Reply(200, "done");
+                handlerDone = seq++;
+              }));
   start();
   auto c = client();
   auto pending = std::async(std::launch::async, [&] {
@@ -541,9 +545,9 @@ TEST_F(TransportTest, ShutdownBoundCutsOffAndCancelsRequests) {
   Latch entered;
   std::atomic<bool> sawCancel{false};
   mux->Handle("/hang", route("GET", 0, [&](api::Request& r) {
-    entered.Open();
-    sawCancel = r.Ctx.WaitFor(60s);
-  }));
+                entered.Open();
+                sawCancel = r.Ctx.WaitFor(60s);
+              }));
   start();
   auto c = client();
   auto pending = std::async(std::launch::async, [&] { return send(*c, "GET", "/hang"); });
@@ -574,13 +578,14 @@ TEST_F(TransportTest, ClientCancellationReachesHandler) {
   Latch entered;
   std::atomic<bool> sawCancel{false};
   mux->Handle("/wait", route("GET", 0, [&](api::Request& r) {
-    entered.Open();
-    sawCancel = r.Ctx.WaitFor(60s);
-  }));
+                entered.Open();
+                sawCancel = r.Ctx.WaitFor(60s);
+              }));
   start();
   auto c = client();
   auto ctx = kyrix::Context::WithCancel(kyrix::Context::Background());
-  auto pending = std::async(std::launch::async, [&] { return send(*c, "GET", "/wait", {}, {}, ctx); });
+  auto pending =
+      std::async(std::launch::async, [&] { return send(*c, "GET", "/wait", {}, {}, ctx); });
   ASSERT_TRUE(entered.Wait());
   ctx.Cancel();
   auto r = pending.get();
@@ -609,9 +614,9 @@ TEST_F(TransportTest, ProxyConnect) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(body(*r), "via proxy");
   }
-  EXPECT_EQ(proxy.Requests(),
-            fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
-                        srv->Port()))
+  EXPECT_EQ(
+      proxy.Requests(),
+      fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", srv->Port()))
       << "one tunnel, reused";
 }
 

@@ -40,8 +40,8 @@ std::string gzip(const std::string& in, int level) {
   memWriter w;
   auto g = GzipWriter::New(w, level);
   EXPECT_TRUE(g.has_value());
-  EXPECT_FALSE((*g)->Write(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(in.data()), in.size())));
+  EXPECT_FALSE((*g)->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size())));
   EXPECT_FALSE((*g)->Close());
   return w.out;
 }

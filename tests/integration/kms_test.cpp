@@ -102,6 +102,65 @@ TEST_F(KMSEndpoint, EnclaveKeyEncryptDecryptRoundTrip) {
   EXPECT_NE(r->Body.find("invalid ciphertext"), std::string::npos) << r->Body;
 }
 
+TEST_F(KMSEndpoint, DataKeysAndJSONErrors) {
+  std::vector<uint8_t> f;
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("e");
+  frame(f, cmds::EnclaveCreate, ce);
+  ASSERT_EQ(post("", f)->Status, 200);
+  f.clear();
+  pb::CreateKeyRequest ck;
+  ck.set_name("dk");
+  frame(f, cmds::KeyCreate, ck);
+  ASSERT_EQ(post("e", f)->Status, 200);
+
+  f.clear();
+  pb::GenerateKeyRequest gen;
+  gen.set_name("dk");
+  gen.set_associateddata("bucket/object");
+  frame(f, cmds::KeyGenerate, gen);
+  auto r = post("e", f);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(r->Body.data()), r->Body.size());
+  pb::GenerateKeyResponse dk;
+  ASSERT_TRUE(cmds::DecodePB(body, cmds::KeyGenerate, &dk));
+  EXPECT_EQ(dk.ciphertext().size(), dk.plaintext().size() + 44);
+
+  for (std::string ad : {"bucket/object", "bucket/other"}) {
+    f.clear();
+    pb::DecryptRequest dec;
+    dec.set_name("dk");
+    dec.set_ciphertext(dk.ciphertext());
+    dec.set_associateddata(ad);
+    frame(f, cmds::KeyDecrypt, dec);
+    r = post("e", f);
+    ASSERT_TRUE(r);
+    if (ad == "bucket/object") {
+      ASSERT_EQ(r->Status, 200) << r->Body;
+      body = {reinterpret_cast<const uint8_t*>(r->Body.data()), r->Body.size()};
+      pb::DecryptResponse plain;
+      ASSERT_TRUE(cmds::DecodePB(body, cmds::KeyDecrypt, &plain));
+      EXPECT_EQ(plain.plaintext(), dk.plaintext());
+    } else {
+      EXPECT_EQ(r->Status, 400);
+    }
+  }
+
+  // A client that asks for JSON gets its error as a JSON ErrResponse.
+  f.clear();
+  pb::KeyStatusRequest ks;
+  ks.set_name("missing");
+  frame(f, cmds::KeyStatus, ks);
+  auto j = Do(*admin, "POST", "https://" + node->Addr() + "/v1/kms/e",
+              {reinterpret_cast<const char*>(f.data()), f.size()},
+              {{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->Status, 404);
+  EXPECT_EQ(j->Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(j->Body, R"({"Message":"key does not exist"})");
+}
+
 TEST_F(KMSEndpoint, BatchRulesAndAccess) {
   struct Case {
     std::string name;

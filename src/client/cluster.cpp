@@ -1,0 +1,42 @@
+// Cluster operations: status, membership and the local edit of one node's definition.
+#include "client/ops_impl.h"
+
+namespace kyrix::client {
+
+Result<messages::ClusterStatusResponse> Client::ClusterStatus(const Context& ctx) {
+  api::Buffer buf = api::pool::Get(kFrameBudget);
+  if (Error err = AppendFrame(buf, cmds::ClusterStatus, messages::ClusterStatusRequest{}); err) {
+    api::pool::Put(std::move(buf));
+    return Fail(MakeHostError(std::string(), std::move(err)));
+  }
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = {}, .Body = buf.span()});
+  api::pool::Put(std::move(buf));
+  if (!reply) return Fail(reply.error());
+  auto results = DecodeResponse<messages::ClusterStatusResponse>(reply->Response, reply->Host,
+                                                                 cmds::ClusterStatus);
+  CloseResponseBody(reply->Response);
+  if (!results) return Fail(results.error());
+  if (results->empty()) {
+    return Fail(MakeHostError(std::move(reply->Host),
+                              Error::New("kms: cluster status response contains no result")));
+  }
+  return std::move(results->front());
+}
+
+Error Client::AddNode(const Context& ctx, const messages::AddClusterNodeRequest& req) {
+  if (Error err = write(ctx, {}, {}, cmds::ClusterAddNode, req); err) return err;
+  lb_->AddHost(NormalizeEndpoint(req.Host));
+  return {};
+}
+
+Error Client::RemoveNode(const Context& ctx, const messages::RemoveClusterNodeRequest& req) {
+  if (Error err = write(ctx, {}, {}, cmds::ClusterRemoveNode, req); err) return err;
+  lb_->RemoveHost(NormalizeEndpoint(req.Host));
+  return {};
+}
+
+Error Client::EditCluster(const Context& ctx, const messages::EditClusterRequest& req) {
+  return write(ctx, req.Host, {}, cmds::ClusterEdit, req);
+}
+
+}  // namespace kyrix::client

@@ -1,0 +1,73 @@
+// The three shapes of KMS operations, shared by the operation files of the client library:
+// single-command writes, multi-request reads and listings. Internal to src/client.
+#pragma once
+
+#include <utility>
+
+#include "api/pool.h"
+#include "client/client.h"
+
+namespace kyrix::client {
+
+// Room for one typical command frame; batches take this much per command so that they rarely
+// need to grow.
+inline constexpr size_t kFrameBudget = 128;
+
+// Encodes one frame (an encoding error is returned unchanged, nothing is sent), sends it and
+// closes the 200 answer unread.
+template <class Req>
+Error Client::write(const Context& ctx, std::string_view host, std::string_view enclave,
+                    cmds::Command cmd, const Req& req) {
+  api::Buffer buf = api::pool::Get(kFrameBudget);
+  if (Error err = AppendFrame(buf, cmd, req); err) {
+    api::pool::Put(std::move(buf));
+    return err;
+  }
+  auto reply = Send(ctx, BatchRequest{.Host = host, .Enclave = enclave, .Body = buf.span()});
+  api::pool::Put(std::move(buf));
+  if (!reply) return reply.error();
+  return CloseResponseBody(reply->Response);
+}
+
+// One frame per request in one batch; the result frames come back in request order.
+template <class Resp, class Req>
+Result<std::vector<Resp>> Client::read(const Context& ctx, std::string_view enclave,
+                                       cmds::Command cmd, std::span<const Req> reqs) {
+  if (reqs.empty()) return std::vector<Resp>{};
+  api::Buffer buf = api::pool::Get(kFrameBudget * reqs.size());
+  for (const Req& r : reqs) {
+    if (Error err = AppendFrame(buf, cmd, r); err) {
+      api::pool::Put(std::move(buf));
+      return Fail(MakeHostError(std::string(), std::move(err)));
+    }
+  }
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf.span()});
+  api::pool::Put(std::move(buf));
+  if (!reply) return Fail(reply.error());
+  auto out = DecodeResponse<Resp>(reply->Response, reply->Host, cmd);
+  CloseResponseBody(reply->Response);
+  return out;
+}
+
+// One listing request; the answer is exactly one list message.
+template <class List, class Item>
+Result<Page<Item>> Client::list(const Context& ctx, cmds::Command cmd,
+                                const messages::ListRequest& req) {
+  api::Buffer buf = api::pool::Get(kFrameBudget);
+  if (Error err = AppendFrame(buf, cmd, req); err) {
+    api::pool::Put(std::move(buf));
+    return Fail(std::move(err));
+  }
+  // Enclave listings are cluster-wide: their path names no enclave.
+  std::string_view enclave = cmd == cmds::EnclaveList ? std::string_view() : req.Enclave;
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf.span()});
+  api::pool::Put(std::move(buf));
+  if (!reply) return Fail(reply.error());
+  List msg;
+  Error err = DecodeResponseMessage(reply->Response, reply->Host, cmd, msg);
+  CloseResponseBody(reply->Response);
+  if (err) return Fail(std::move(err));
+  return Page<Item>{std::move(msg.Items), std::move(msg.ContinueAt)};
+}
+
+}  // namespace kyrix::client

@@ -10,7 +10,7 @@ comma := ,
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit test-integration run clean format
+.PHONY: all deps configure build test test-unit test-integration run clean format bench bench-smoke
 
 all: build
 
@@ -31,6 +31,16 @@ test-unit: build
 
 test-integration: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
+
+# Micro-benchmarks, then the standard scenarios against real servers (scripts/bench).
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_tools
+	@for b in $(BUILD_DIR)/bench/kyrix_bench_*; do $$b --benchmark_min_time=0.2 || exit 1; done
+	@scripts/bench --build $(BUILD_DIR)
+
+bench-smoke: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_tools
+	@scripts/bench --smoke --build $(BUILD_DIR)
 
 run: build
 	@scripts/run-dev $(BUILD_DIR)/kyrix

@@ -99,7 +99,7 @@ TEST_F(KMSEndpoint, EnclaveKeyEncryptDecryptRoundTrip) {
   r = post("tenant-1", f);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 400);
-  EXPECT_NE(r->Body.find("invalid ciphertext"), std::string::npos) << r->Body;
+  EXPECT_NE(r->Body.find("ciphertext is not authentic"), std::string::npos) << r->Body;
 }
 
 TEST_F(KMSEndpoint, DataKeysAndJSONErrors) {
@@ -144,6 +144,7 @@ TEST_F(KMSEndpoint, DataKeysAndJSONErrors) {
       EXPECT_EQ(plain.plaintext(), dk.plaintext());
     } else {
       EXPECT_EQ(r->Status, 400);
+      EXPECT_NE(r->Body.find("ciphertext is not authentic"), std::string::npos) << r->Body;
     }
   }
 

@@ -1,9 +1,12 @@
 #include "crypto/secret_key.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -23,6 +26,37 @@ static_assert(SecretKey::kOverhead == kTagSize + kRandomSize);
 
 // EVP update calls take int lengths; larger inputs go through in pieces.
 constexpr size_t kChunk = size_t{1} << 30;
+
+// The derivation value and nonce of a message are public; they only have to be fresh and
+// unpredictable. They are taken from a per-thread block of DRBG output, refilled once per 146
+// messages: a DRBG call (with its fork check) costs more than the rest of a short encryption.
+// Bytes are handed out once; a forked child starts with an empty block (see emptyBlock), so
+// parent and child never share bytes.
+struct randomBlock {
+  std::array<uint8_t, 4096> bytes;
+  size_t used = bytes.size();
+  ~randomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+thread_local randomBlock tlRandom;
+
+// Runs in the child after fork, on the thread that forked (the only one the child has).
+void emptyBlock() {
+  OPENSSL_cleanse(tlRandom.bytes.data(), tlRandom.bytes.size());
+  tlRandom.used = tlRandom.bytes.size();
+}
+
+Error messageRandom(std::span<uint8_t, kRandomSize> out) {
+  static std::once_flag atfork;
+  std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, emptyBlock); });
+  randomBlock& b = tlRandom;
+  if (b.bytes.size() - b.used < out.size()) {
+    if (Error err = ReadRandom(b.bytes)) return err;
+    b.used = 0;
+  }
+  std::memcpy(out.data(), b.bytes.data() + b.used, out.size());
+  b.used += out.size();
+  return {};
+}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -169,7 +203,7 @@ Result<std::vector<uint8_t>> SecretKey::Encrypt(std::span<const uint8_t> plainte
                                                 std::span<const uint8_t> associated_data) const {
   if (auto err = checkUsable(kEncryptUninitialized)) return Fail(err);
   std::array<uint8_t, kRandomSize> random;
-  if (auto err = ReadRandom(random)) return Fail(err);
+  if (auto err = messageRandom(random)) return Fail(err);
   // Encrypting straight from the caller's plaintext into the new buffer saves the copy.
   std::vector<uint8_t> out(plaintext.size() + kOverhead);
   if (auto err = sealTo(key_, plaintext, out.data(), random, associated_data)) return Fail(err);
@@ -203,7 +237,7 @@ Error SecretKey::EncryptInPlace(std::span<uint8_t> buffer,
                   buffer.size(), kOverhead);
   }
   std::array<uint8_t, kRandomSize> random;
-  if (auto err = ReadRandom(random)) return err;
+  if (auto err = messageRandom(random)) return err;
   const size_t n = buffer.size() - kOverhead;
   return sealTo(key_, buffer.first(n), buffer.data(), random, associated_data);
 }

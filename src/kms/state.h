@@ -74,7 +74,10 @@ class State {
   std::atomic<bool> Shutdown{false};          // removed from the cluster: stop after the round
 
   void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Unlock() {
+    generation_.store(nextGeneration(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
   void RLock() { mu_.lock_shared(); }
   void RUnlock() { mu_.unlock_shared(); }
   bool TryLock() { return mu_.try_lock(); }
@@ -93,8 +96,16 @@ class State {
   // Raises s without blocking; dropped when a signal is pending or there is no queue.
   void RaiseSignal(Signal s) const;
 
+  // Changes with every release of the exclusive lock, and no two States of one process ever
+  // hold the same value. Read under the shared lock it names the database state being seen, so
+  // a cache of decoded records keyed by it never serves anything older than the last change.
+  uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
+
  private:
+  static uint64_t nextGeneration();
+
   std::shared_mutex mu_;
+  std::atomic<uint64_t> generation_{nextGeneration()};
 };
 
 // Receives the DEBUG lines of start-up progress; may be empty.

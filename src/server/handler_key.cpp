@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "messages/wire.h"
 #include "response.pb.h"
 #include "server/handler_kms.h"
+#include "server/key_cache.h"
 
 namespace kyrix::server {
 
@@ -139,9 +141,16 @@ struct keyVersion {
 };
 
 // Reads the ring `name` of the enclave in one read transaction and picks `version` (0: the
-// latest). Only the chosen version's key is decoded.
+// latest). Only the chosen version's key is decoded; it is remembered until the node state next
+// changes, so steady traffic on one key skips the transaction and both record decryptions.
 Result<keyVersion> readKeyVersion(serverState& s, std::string_view enclave, std::string_view name,
                                   uint32_t version) {
+  {
+    std::shared_lock lock(s.state);
+    if (auto hit = keyCache::Get(s.state.Generation(), enclave, name, version)) {
+      return keyVersion{std::move(hit->Key), hit->Version};
+    }
+  }
   keyVersion out;
   Error err = s.view([&](store::Tx& tx) -> Error {
     auto enclaveKey = readEnclaveKey(s, tx, enclave);
@@ -154,6 +163,8 @@ Result<keyVersion> readKeyVersion(serverState& s, std::string_view enclave, std:
     if (it == ring->versions().end()) return errKeyVersionNotFound();
     if (Error derr = db::UnmarshalPB(it->second.key(), out.Key)) return derr;
     out.Version = num;
+    // Still under the shared lock: the generation is the one this read saw.
+    keyCache::Put(s.state.Generation(), enclave, name, version, cachedKey{out.Key, out.Version});
     return {};
   });
   if (err) return Fail(std::move(err));

@@ -121,14 +121,18 @@ TEST(Runtime, RegistersEveryFamilyAndMeasures) {
   double total = sampleValue(text, "runtime_cpu_time_seconds");
   double user = sampleValue(text, "runtime_cpu_time_user_seconds");
   double idle = sampleValue(text, "runtime_cpu_time_idle_seconds");
-  EXPECT_GT(total, 0);
+  // Process start and uptime have a resolution of 10 ms: a young process may show 0.
+  EXPECT_GE(total, 0);
   EXPECT_GE(user, 0);
   EXPECT_GE(idle, 0);
   EXPECT_NEAR(idle, std::max(0.0, total - user), 1e-6);
   EXPECT_EQ(sampleValue(text, "runtime_gc_cycles"), 0);
   EXPECT_GT(sampleValue(text, "runtime_mem_bytes"), 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers replace the allocator, whose statistics are then not available.
   EXPECT_GT(sampleValue(text, "runtime_mem_heap_bytes"), 0);
   EXPECT_GT(sampleValue(text, "runtime_mem_heap_objects"), 0);
+#endif
   EXPECT_GT(sampleValue(text, "runtime_mem_stack_bytes"), 0);
   EXPECT_GE(sampleValue(text, "runtime_threads"), 1);
   EXPECT_GE(sampleValue(text, "runtime_routines"), 1);

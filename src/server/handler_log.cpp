@@ -1,0 +1,204 @@
+#include "server/handler_log.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/ip_addr.h"
+#include "log/json_handler.h"
+#include "log/multi_handler.h"
+#include "log/term_handler.h"
+#include "messages/errors.h"
+#include "mtls/identity.h"
+#include "request.pb.h"
+#include "server/state.h"
+
+namespace kyrix::server {
+
+namespace {
+
+// The response of one log stream as seen by the output handler. Records arrive from arbitrary
+// threads (serialized by the handler's own writer); each is flushed at once. Close waits for a
+// write in progress, so that nothing touches the response once the request has ended.
+class logResponseWriter final : public io::Writer {
+ public:
+  explicit logResponseWriter(api::ResponseWriter& w) : w_(&w) {}
+
+  Error Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error::New("http: write after handler finished");
+    if (Error err = w_->Write(data)) return err;
+    return w_->Flush();
+  }
+
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  api::ResponseWriter* w_;
+};
+
+// Passes on the records that match every filter that is set.
+class filterLogHandler final : public log::Handler {
+ public:
+  struct Filter {
+    std::string Message;  // contained in the message
+    std::string Method;   // equal
+    std::string Path;     // prefix of the path
+    mtls::Identity Identity;
+    IPAddr IP;
+
+    bool Empty() const {
+      return Message.empty() && Method.empty() && Path.empty() && Identity.IsZero() && !IP.Valid();
+    }
+  };
+
+  filterLogHandler(std::shared_ptr<log::Handler> h, Filter f) : h_(std::move(h)), f_(std::move(f)) {
+    f_.IP = f_.IP.Unmap();
+  }
+
+  bool Enabled(log::Level level) const override { return h_->Enabled(level); }
+
+  Error Handle(const log::Record& r) override {
+    if (!f_.Message.empty() && r.Message.find(f_.Message) == std::string::npos) return {};
+    if (!f_.Method.empty() && r.Method != f_.Method) return {};
+    if (!f_.Path.empty() && !std::string_view(r.Path).starts_with(f_.Path)) return {};
+    if (!f_.Identity.IsZero() && r.Identity != f_.Identity) return {};
+    if (f_.IP.Valid()) {
+      // A client on a dual-stack socket may appear as ::ffff:a.b.c.d; it is still a.b.c.d.
+      auto ip = ParseIP(r.IP);
+      if (!ip || ip->Unmap() != f_.IP) return {};
+    }
+    return h_->Handle(r);
+  }
+
+ private:
+  std::shared_ptr<log::Handler> h_;
+  Filter f_;
+};
+
+// The first "Accept" line, taken whole.
+std::string_view firstAccept(const api::Header& h) {
+  for (size_t i = 0; i < h.Size(); ++i) {
+    if (api::EqualFold(h.Name(i), "Accept")) return h.Value(i);
+  }
+  return {};
+}
+
+log::Time fromTimestamp(const google::protobuf::Timestamp& ts) {
+  return log::Time(std::chrono::duration_cast<log::Time::duration>(
+      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+}
+
+void serveLog(serverState& s, api::Request& r) {
+  if (r.Identity.IsZero() || r.Identity != s.state.Admin) {
+    r.Error(messages::ErrAccessDenied());
+    return;
+  }
+  const std::shared_ptr<log::MultiHandler>& multi = s.log.Handler();
+  if (!multi) {
+    r.Failf(503, "server log is not available");
+    return;
+  }
+
+  auto out = std::make_shared<logResponseWriter>(*r.Response);
+  std::shared_ptr<log::Handler> handler;
+  std::vector<log::Record> history;
+  log::HandlerOptions opts;
+  opts.WriteAsync = true;
+
+  if (r.Method == "GET") {
+    std::string level = r.Query("level");
+    if (!level.empty()) {
+      auto l = log::LevelFromName(level);
+      if (!l) {
+        r.Failf(400, "invalid log level '{}'", level);
+        return;
+      }
+      opts.Level = *l;
+    }
+    std::string_view accept = firstAccept(r.Header);
+    if (accept == "application/x-ndjson" || accept == "application/json") {
+      handler = log::NewJSONHandler(out, opts);
+      r.Response->Headers().Set("Content-Type", "application/x-ndjson");
+    } else {
+      handler = log::NewTermHandler(out, opts);
+      r.Response->Headers().Set("Content-Type", "text/plain");
+    }
+  } else if (r.Method == "POST") {
+    quexa::kms::LogRequest req;
+    if (Error err = r.ReadMessage(req)) {
+      if (IsError(err)) {
+        r.Error(err);
+      } else {
+        r.Failf(400, "{}", err.Message());
+      }
+      return;
+    }
+    filterLogHandler::Filter f;
+    if (!req.ip().empty()) {
+      auto ip = ParseIP(req.ip());
+      if (!ip) {
+        r.Failf(400, "{}", ip.error().Message());
+        return;
+      }
+      f.IP = *ip;
+    }
+    auto id = mtls::ParseIdentity(req.identity());
+    if (!id) {
+      r.Failf(400, "{}", id.error().Message());
+      return;
+    }
+    f.Identity = *id;
+    f.Message = req.message();
+    f.Method = req.method();
+    f.Path = req.path();
+
+    opts.Level = static_cast<log::Level>(req.level());
+    opts.TraceLevel = static_cast<log::Level>(req.tracelevel());
+    handler = log::NewProtoHandler(out, opts);
+    if (!f.Empty()) handler = std::make_shared<filterLogHandler>(std::move(handler), std::move(f));
+    r.Response->Headers().Set("Content-Type", "application/octet-stream");
+
+    if (req.has_since()) {
+      log::Time since = fromTimestamp(req.since());
+      if (since < std::chrono::system_clock::now()) history = multi->RecordsSince(since);
+    }
+  } else {
+    r.Response->Headers().Set("Allow", "GET, POST");
+    r.Failf(405, "invalid HTTP method '{}' for route", r.Method);
+    return;
+  }
+
+  // The headers go out at once, so the client knows it is attached before any record arrives.
+  r.Response->WriteHeader(200);
+  Error err = r.Response->Write({});
+  if (!err) err = r.Response->Flush();
+  if (err) return;
+
+  for (const log::Record& rec : history) {
+    if (!handler->Enabled(rec.Level)) continue;
+    if (handler->Handle(rec)) {
+      out->Close();
+      return;
+    }
+  }
+
+  multi->Add(handler);
+  r.Ctx.Wait();
+  // Close first: the logger may still hold the handler for a moment after Remove.
+  out->Close();
+  multi->Remove(handler);
+}
+
+}  // namespace
+
+std::shared_ptr<api::Handler> NewLogHandler(serverState& s) {
+  return api::HandlerFunc([&s](api::Request& r) { serveLog(s, r); });
+}
+
+}  // namespace kyrix::server

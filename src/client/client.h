@@ -49,36 +49,36 @@ inline constexpr std::string_view kDefaultEndpoint = "127.0.0.1:7373";
 // TLS settings of a client. Copied by NewClient; never modified.
 struct TLSConfig {
   // The client certificate presented to every server that asks; exclusive with Config.APIKey.
-  std::optional<mtls::TLSCertificate> Certificate;
+  std::optional<mtls::TLSCertificate> Certificate{};
   // Trusted server roots. RootCAsFile names a PEM file or a directory of PEM files, trusted in
   // addition to the system roots. Neither: the system roots.
-  std::optional<mtls::CertPool> RootCAs;
-  std::string RootCAsFile;
+  std::optional<mtls::CertPool> RootCAs{};
+  std::string RootCAsFile{};
   // No verification of the servers at all.
   bool InsecureSkipVerify = false;
   // Server name to send and verify instead of the host of each URL.
-  std::string ServerName;
+  std::string ServerName{};
 };
 
 struct Config {
   // Nodes as "host:port", optionally prefixed with "https://" or "http://". None: 127.0.0.1:7373.
-  std::vector<std::string> Endpoints;
+  std::vector<std::string> Endpoints{};
   // The key the client authenticates with; a client certificate is made from it.
-  std::shared_ptr<const mtls::PrivateKey> APIKey;
-  std::optional<TLSConfig> TLS;
+  std::shared_ptr<const mtls::PrivateKey> APIKey{};
+  std::optional<TLSConfig> TLS{};
   // Threads driving the network I/O; more help a process that sends from many threads at once.
   size_t IOThreads = 1;
   // Proxy settings; nullopt: from the environment (HTTPS_PROXY, NO_PROXY).
-  std::optional<net::ProxySettings> Proxy;
+  std::optional<net::ProxySettings> Proxy{};
   // Failure window of the load balancer; zero: 30 s.
   std::chrono::nanoseconds FailureWindow{0};
 };
 
 // One batch for Send.
 struct BatchRequest {
-  std::string_view Host;     // send to exactly this node (no balancing, no failover); may be empty
-  std::string_view Enclave;  // enclave of the commands; empty for cluster commands
-  std::span<const uint8_t> Body;  // command frames
+  std::string_view Host{};          // send to exactly this node (no balancing, no failover)
+  std::string_view Enclave{};       // enclave of the commands; empty for cluster commands
+  std::span<const uint8_t> Body{};  // command frames
 };
 
 // A 200 answer of Send.

@@ -13,6 +13,9 @@ using CommandFunc = void (*)(const std::string& name, const Args& args);
 void serverCmd(const std::string& name, const Args& args);
 void helpCmd(const std::string& name, const Args& args);
 void envCmd(const std::string& name, const Args& args);
+// Database backups (backup.cpp).
+void backupCmd(const std::string& name, const Args& args);
+void restoreCmd(const std::string& name, const Args& args);
 
 // Cluster nodes (admin.cpp).
 void addCmd(const std::string& name, const Args& args);

@@ -18,6 +18,8 @@ const std::map<std::string, CommandFunc>& subCommands() {
       {"server", serverCmd},
       {"help", helpCmd},
       {"env", envCmd},
+      {"backup", backupCmd},
+      {"restore", restoreCmd},
       {"identity", identityCmd},
       {"add", addCmd},
       {"rm", rmCmd},

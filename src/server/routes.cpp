@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/consensus.h"
+#include "server/handler_db.h"
 #include "server/handler_health.h"
 #include "server/handler_kms.h"
 #include "server/state.h"
@@ -40,6 +41,7 @@ std::shared_ptr<const api::Mux> NewRouter(serverState& s) {
   mux->Handle("/v1/rpc/vote", route("POST", 15s, 1000, kCert, NewVoteHandler(s)));
   mux->Handle("/v1/rpc/replicate", route("POST", 15s, 1000000, kCert, NewReplicateHandler(s)));
   mux->Handle("/v1/rpc/status", route("GET", 15s, 1000000, kCert, NewStatusHandler(s)));
+  mux->Handle("/v1/db", route("", 0s, -1, kCert, NewDBHandler(s)));
   return mux;
 }
 

@@ -16,6 +16,8 @@ void envCmd(const std::string& name, const Args& args);
 // Database backups (backup.cpp).
 void backupCmd(const std::string& name, const Args& args);
 void restoreCmd(const std::string& name, const Args& args);
+// Server log streaming (logs.cpp).
+void logsCmd(const std::string& name, const Args& args);
 
 // Cluster nodes (admin.cpp).
 void addCmd(const std::string& name, const Args& args);

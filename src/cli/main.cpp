@@ -20,6 +20,7 @@ const std::map<std::string, CommandFunc>& subCommands() {
       {"env", envCmd},
       {"backup", backupCmd},
       {"restore", restoreCmd},
+      {"logs", logsCmd},
       {"identity", identityCmd},
       {"add", addCmd},
       {"rm", rmCmd},

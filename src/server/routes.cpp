@@ -4,6 +4,8 @@
 #include "server/handler_db.h"
 #include "server/handler_health.h"
 #include "server/handler_kms.h"
+#include "server/handler_log.h"
+#include "server/handler_metrics.h"
 #include "server/state.h"
 
 namespace kyrix::server {
@@ -32,8 +34,10 @@ std::shared_ptr<const api::Mux> NewRouter(serverState& s) {
   mux->Handle("/version", route("GET", 10s, 0, kNoCert, NewVersionHandler(s)));
   mux->Handle("/v1/health/live", route("GET", 10s, 0, kNoCert, NewLiveHandler()));
   mux->Handle("/v1/health/ready", route("GET", 10s, 0, kNoCert, NewReadyHandler(s)));
+  mux->Handle("/v1/health/metrics", route("GET", 15s, 0, kNoCert, NewMetricsHandler(s)));
+  mux->Handle("/v1/debug/log", route("", 0s, 1024, kCert, NewLogHandler(s)));
 
-  auto kms = NewKMSHandler(s);
+  auto kms = CountRequests(s, "/v1/kms/", NewKMSHandler(s));
   mux->Handle("/v1/kms", route("POST", 30s, 1000000, kCert, kms));
   mux->Handle("/v1/kms/", route("POST", 30s, 1000000, kCert, kms));
 

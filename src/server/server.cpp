@@ -16,6 +16,7 @@
 #include "net/server.h"
 #include "net/tls.h"
 #include "server/consensus.h"
+#include "server/handler_metrics.h"
 #include "server/routes.h"
 #include "server/state.h"
 
@@ -286,6 +287,12 @@ Error Server::init(const Context& ctx) {
     st.LeaderID = st.ID;
     st.Replicated = true;
   }
+
+  logger.Debugf("Configuring cluster metrics ...");
+  auto metrics = NewMetrics(st.ClusterID);
+  if (!metrics) return metrics.error();
+  state_->metrics = *metrics;
+  logger.Debugf("Configured cluster metrics successfully");
 
   logger.Debugf("Initializing API routes ...");
   logger.Debugf("Initialized API routes successfully");

@@ -24,6 +24,8 @@
 
 namespace kyrix::server {
 
+struct Metrics;  // server/handler_metrics.h
+
 class serverState {
  public:
   kms::State& state;
@@ -37,6 +39,7 @@ class serverState {
   std::chrono::nanoseconds heartbeatInterval{};
   std::chrono::nanoseconds electionTimeout{};
   log::Logger log;
+  std::shared_ptr<Metrics> metrics;  // registry, request counter and runtime gauges
 
   serverState(kms::State& s, Context runCtx) : state(s), ctx(std::move(runCtx)) {}
 

@@ -43,6 +43,7 @@ void FlagSet::StringList(const std::string& names, std::vector<std::string>* tar
                          const std::string& usage) {
   impl_->app.add_option(names, *target, usage)
       ->expected(1)
+      ->allow_extra_args(false)  // one value per use; later words stay positional
       ->delimiter(',')
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }

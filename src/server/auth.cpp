@@ -1,12 +1,14 @@
 #include "server/auth.h"
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "db/db.h"
 #include "messages/errors.h"
+#include "server/key_cache.h"
 
 namespace kyrix::server {
 
@@ -45,6 +47,25 @@ bool isNotFound(const Error& err) {
          Is(err, messages::ErrPolicyNotFound());
 }
 
+// Access decisions by enclave and identity (successes only; see key_cache.h).
+constexpr size_t kMaxAccessEntries = 4096;
+
+generationCache<AccessInfo>& accessCache() {
+  // Never destroyed: handlers may still run during static teardown.
+  static auto* c = new generationCache<AccessInfo>(kMaxAccessEntries);
+  return *c;
+}
+
+// Enclave names cannot hold a NUL byte, which therefore ends the name; the identity's 32 bytes
+// follow. Built in a per-thread buffer so that a lookup does not allocate.
+const std::string& accessKey(std::string_view enclave, const mtls::Identity& id) {
+  thread_local std::string k;
+  k.assign(enclave);
+  k.push_back('\0');
+  k.append(reinterpret_cast<const char*>(id.Bytes().data()), id.Bytes().size());
+  return k;
+}
+
 }  // namespace
 
 bool isAdmin(const serverState& s, const mtls::Identity& caller) {
@@ -57,8 +78,16 @@ Result<AccessInfo> getAccessInfo(serverState& s, const api::Request& r) {
   // The zero identity has no record anywhere; refuse before touching the store.
   if (r.Identity.IsZero()) return Fail(messages::ErrAccessDenied());
 
+  // Callers keep asking with the same identity: its decision is reused until the node state
+  // next changes (a deleted identity, a new or reassigned policy), so a request need not read
+  // and decrypt three records first.
+  const std::string& key = accessKey(r.Enclave, r.Identity);
+  {
+    std::shared_lock lock(s.state);
+    if (auto hit = accessCache().Get(s.state.Generation(), key)) return std::move(*hit);
+  }
   AccessInfo info;
-  Error err = s.view([&](store::Tx& tx) -> Error {
+  auto lookup = [&](store::Tx& tx) -> Error {
     auto key = readEnclaveKey(s, tx, r.Enclave);
     if (!key) return key.error();
     auto id = db::ReadIdentity(tx, r.Enclave, r.Identity, *key);
@@ -76,6 +105,12 @@ Result<AccessInfo> getAccessInfo(serverState& s, const api::Request& r) {
     if (Error perr = policy.UnmarshalPB(*rec)) return perr;
     info.Policy = std::move(policy);
     return {};
+  };
+  Error err = s.view([&](store::Tx& tx) -> Error {
+    Error e = lookup(tx);
+    // Still under the shared lock: the generation is the one this read saw.
+    if (!e) accessCache().Put(s.state.Generation(), key, info);
+    return e;
   });
   if (err) {
     // A lookup failure must not tell an outsider which enclaves or identities exist.

@@ -1,26 +1,12 @@
 #include "server/key_cache.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <unordered_map>
-
 namespace kyrix::server::keyCache {
 
 namespace {
 
-struct entry {
-  uint64_t Gen = 0;
-  cachedKey Key;
-};
-
-struct cache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, entry> entries;
-};
-
-cache& instance() {
-  static cache* c = new cache();  // never destroyed: handlers may run during static teardown
+generationCache<cachedKey>& instance() {
+  // Never destroyed: handlers may still run during static teardown.
+  static auto* c = new generationCache<cachedKey>(kMaxEntries);
   return *c;
 }
 
@@ -40,32 +26,14 @@ const std::string& keyOf(std::string_view enclave, std::string_view name, uint32
 
 std::optional<cachedKey> Get(uint64_t gen, std::string_view enclave, std::string_view name,
                              uint32_t version) {
-  cache& c = instance();
-  const std::string& k = keyOf(enclave, name, version);
-  std::shared_lock lock(c.mu);
-  auto it = c.entries.find(k);
-  if (it == c.entries.end() || it->second.Gen != gen) return std::nullopt;
-  return it->second.Key;
+  return instance().Get(gen, keyOf(enclave, name, version));
 }
 
 void Put(uint64_t gen, std::string_view enclave, std::string_view name, uint32_t version,
          const cachedKey& key) {
-  cache& c = instance();
-  const std::string& k = keyOf(enclave, name, version);
-  std::unique_lock lock(c.mu);
-  auto it = c.entries.find(k);
-  if (it != c.entries.end()) {
-    it->second = entry{gen, key};
-    return;
-  }
-  if (c.entries.size() >= kMaxEntries) c.entries.clear();
-  c.entries.emplace(k, entry{gen, key});
+  instance().Put(gen, keyOf(enclave, name, version), key);
 }
 
-size_t Size() {
-  cache& c = instance();
-  std::shared_lock lock(c.mu);
-  return c.entries.size();
-}
+size_t Size() { return instance().Size(); }
 
 }  // namespace kyrix::server::keyCache

@@ -1,24 +1,65 @@
-// keyCache: the key versions that encryption, decryption and data-key generation chose
-// recently, so that a request does not read and decrypt the enclave and the key ring again.
+// Caches of decoded database state for the KMS hot path, valid for one node-state generation.
 //
-// Entries are keyed by (enclave, key name, requested version) and stamped with the node state's
-// generation (kms::State::Generation) under which they were read. A lookup passes the current
-// generation, read under the node state's shared lock, and only an entry of exactly that
-// generation is a hit: every change (applied or replicated command, restore) releases the
-// exclusive lock and so moves the generation, and no stale key is ever served. Failures (a
-// missing enclave, key or version) are never cached.
+// Every entry is stamped with the node state's generation (kms::State::Generation) under which
+// it was read. A lookup passes the current generation, read under the node state's shared
+// lock, and only an entry of exactly that generation is a hit: every change (applied or
+// replicated command, restore) releases the exclusive lock and so moves the generation, and
+// generations are unique within the process, so nothing stale and nothing of another node state
+// is ever served. Failures are never cached.
 //
-// The cache is bounded (kMaxEntries); when full it is emptied. Keys are cleansed when their
-// entries go. Thread-safe: one process-wide cache is shared by every thread.
+// keyCache holds the key version that encryption, decryption and data-key generation chose for
+// (enclave, key name, requested version); accessCache holds the caller's privilege and policy in
+// an enclave. Each cache is bounded and emptied when full; cached keys are cleansed when their
+// entries go. Thread-safe: one process-wide instance of each is shared by every thread.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "crypto/secret_key.h"
 
 namespace kyrix::server {
+
+// A bounded map from text keys to values of one generation each.
+template <class V>
+class generationCache {
+ public:
+  explicit generationCache(size_t maxEntries) : max_(maxEntries) {}
+
+  std::optional<V> Get(uint64_t gen, const std::string& key) const {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.first != gen) return std::nullopt;
+    return it->second.second;
+  }
+
+  void Put(uint64_t gen, const std::string& key, V value) {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      it->second = {gen, std::move(value)};
+      return;
+    }
+    if (entries_.size() >= max_) entries_.clear();
+    entries_.emplace(key, std::make_pair(gen, std::move(value)));
+  }
+
+  size_t Size() const {
+    std::shared_lock lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  const size_t max_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::pair<uint64_t, V>> entries_;
+};
 
 struct cachedKey {
   crypto::SecretKey Key;

@@ -88,6 +88,30 @@ TEST_F(KeyCacheTest, DeletedEnclaveIsNotServedFromTheCache) {
   EXPECT_EQ(std::get<0>(encrypt()), 404);
 }
 
+// A User's access decision is reused between requests, but any change of its identity or
+// policy counts at once.
+TEST_F(KeyCacheTest, AccessChangesCountAtOnce) {
+  const mtls::Identity user = NewUser("e", {{cmds::KeyEncrypt, messages::RuleSet{"k"}}});
+  quexa::kms::EncryptRequest m;
+  m.set_name("k");
+  m.set_plaintext("p");
+  auto status = [&] {
+    return Post(EnclavePath("e"), user, frame(cmds::KeyEncrypt, m))->Response.Status();
+  };
+  ASSERT_EQ(status(), 200);
+  ASSERT_EQ(status(), 200);
+
+  AddPolicy("e", "other-keys", {{cmds::KeyEncrypt, messages::RuleSet{"x-*"}}});
+  Assign("e", "other-keys", user);
+  EXPECT_EQ(status(), 403) << "the new policy applies to the next request";
+
+  AddPolicy("e", "k-again", {{cmds::KeyEncrypt, messages::RuleSet{"k"}}});
+  Assign("e", "k-again", user);
+  ASSERT_EQ(status(), 200);
+  MustRun("e", admin_, cmds::IdentityDelete, messages::DeleteIdentityRequest{.Identity = user});
+  EXPECT_EQ(status(), 403) << "a deleted identity is refused at once";
+}
+
 TEST(KeyCache, HitsOnlyAtTheSameGeneration) {
   auto key = crypto::GenerateSecretKey(crypto::SecretKeyType::AES256);
   ASSERT_TRUE(key);

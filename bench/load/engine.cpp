@@ -416,6 +416,9 @@ class runner {
   }
 
   void work(size_t index, workerResult& res) {
+    // Each request registers with its context; a context per worker keeps the connections
+    // from contending for one lock.
+    const Context wctx = Context::WithCancel(ctx_);
     std::mt19937_64 rng(0x9e3779b97f4a7c15ull * (index + 1));
     std::uniform_real_distribution<double> pick(0.0, 1.0);
     const std::string host =
@@ -456,7 +459,7 @@ class runner {
       std::string failure;
       const Clock::time_point t0 = paced ? sched : Clock::now();
       if (o_.ViaClient) {
-        failure = viaClient(p, index, created);
+        failure = viaClient(wctx, p, index, created);
       } else {
         if (p.Operation == Op::Create && o_.RawURL.empty()) {
           createBody.clear();
@@ -469,7 +472,7 @@ class runner {
         } else {
           req.Body = p.Body;
         }
-        if (failure.empty()) failure = send(req, p);
+        if (failure.empty()) failure = send(wctx, req, p);
       }
       const Clock::time_point t1 = Clock::now();
 
@@ -486,8 +489,8 @@ class runner {
   }
 
   // One prepared request; empty on success, else what went wrong.
-  std::string send(const net::ClientRequest& req, const prepared& p) {
-    auto resp = http_->Do(ctx_, req);
+  std::string send(const Context& ctx, const net::ClientRequest& req, const prepared& p) {
+    auto resp = http_->Do(ctx, req);
     if (!resp) return resp.error().Message();
     if (resp->Status != 200) {
       std::string text = statusText(*resp);
@@ -510,7 +513,7 @@ class runner {
   }
 
   // One typed request through the client library.
-  std::string viaClient(const prepared& p, size_t index, uint64_t& created) {
+  std::string viaClient(const Context& ctx, const prepared& p, size_t index, uint64_t& created) {
     auto check = [&](const auto& out) -> std::string {
       if (!out) return out.error().Message();
       if (out->size() != o_.Batch) return fmt::format("{} results for {} requests", out->size(), o_.Batch);
@@ -518,17 +521,17 @@ class runner {
     };
     switch (p.Operation) {
       case Op::Encrypt:
-        return check(kms_->Encrypt(ctx_, o_.Enclave, p.Encrypt));
+        return check(kms_->Encrypt(ctx, o_.Enclave, p.Encrypt));
       case Op::Decrypt:
-        return check(kms_->Decrypt(ctx_, o_.Enclave, p.Decrypt));
+        return check(kms_->Decrypt(ctx, o_.Enclave, p.Decrypt));
       case Op::Generate:
-        return check(kms_->GenerateKey(ctx_, o_.Enclave, p.Generate));
+        return check(kms_->GenerateKey(ctx, o_.Enclave, p.Generate));
       case Op::Status:
-        return check(kms_->KeyStatus(ctx_, o_.Enclave, p.Status));
+        return check(kms_->KeyStatus(ctx, o_.Enclave, p.Status));
       case Op::Create: {
         messages::CreateKeyRequest req{
             .Name = fmt::format("{}-{}-{}-{}", o_.Key, runTag_, index, created++)};
-        Error err = kms_->CreateKey(ctx_, o_.Enclave, req);
+        Error err = kms_->CreateKey(ctx, o_.Enclave, req);
         return err ? err.Message() : std::string();
       }
     }

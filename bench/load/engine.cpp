@@ -83,6 +83,7 @@ struct prepared {
 
 struct workerResult {
   Histogram Latency;
+  Histogram Lateness;
   uint64_t Requests = 0;
   uint64_t Errors = 0;
   std::map<std::string, uint64_t> ErrorTexts;
@@ -388,6 +389,7 @@ class runner {
     Clock::time_point lastEnd = begin_;
     for (auto& w : results) {
       r.Latency.Merge(w.Latency);
+      r.Lateness.Merge(w.Lateness);
       r.Requests += w.Requests;
       r.Errors += w.Errors;
       lastEnd = std::max(lastEnd, w.LastEnd);
@@ -457,7 +459,8 @@ class runner {
       const prepared& p = ops_[k];
 
       std::string failure;
-      const Clock::time_point t0 = paced ? sched : Clock::now();
+      const Clock::time_point started = Clock::now();
+      const Clock::time_point t0 = paced ? sched : started;
       if (o_.ViaClient) {
         failure = viaClient(wctx, p, index, created);
       } else {
@@ -478,6 +481,10 @@ class runner {
 
       if (t0 < begin_ || (timed_ && t1 > end_)) continue;  // outside the window
       res.LastEnd = std::max(res.LastEnd, t1);
+      if (paced) {
+        res.Lateness.Record(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(started - sched).count()));
+      }
       if (failure.empty()) {
         ++res.Requests;
         res.Latency.Record(static_cast<uint64_t>(
@@ -598,6 +605,11 @@ std::string FormatText(const Options& o, const Report& r) {
                      latencyText(h.Percentile(0.5)), latencyText(h.Percentile(0.9)),
                      latencyText(h.Percentile(0.99)), latencyText(h.Percentile(0.999)),
                      latencyText(h.Max()), latencyText(static_cast<uint64_t>(h.Mean())));
+  if (o.Rate > 0) {
+    out += fmt::format("schedule     sends late by p50 {}  p99 {}  max {}\n",
+                       latencyText(r.Lateness.Percentile(0.5)),
+                       latencyText(r.Lateness.Percentile(0.99)), latencyText(r.Lateness.Max()));
+  }
   out += fmt::format("connections  {} opened\n", r.Dials);
   out += fmt::format("load cpu     {:.0f}% of one core\n", 100 * r.LoadCPU);
   if (r.ServerCPU >= 0) {
@@ -612,10 +624,12 @@ std::string FormatKV(const Options& o, const Report& r) {
   return fmt::format(
       "mix={} connections={} size={} batch={} rate={:.0f} seconds={:.3f} requests={} ops={} "
       "errors={} rps={:.1f} ops_per_sec={:.1f} p50_ns={} p90_ns={} p99_ns={} p999_ns={} "
-      "max_ns={} dials={} load_cpu={:.3f} server_cpu={:.3f} server_rss_mib={:.1f}\n",
+      "max_ns={} late_p99_ns={} dials={} load_cpu={:.3f} server_cpu={:.3f} "
+      "server_rss_mib={:.1f}\n",
       mixText(o), o.Connections, o.PlaintextSize, o.Batch, o.Rate, r.Seconds, r.Requests, r.Ops,
       r.Errors, r.RequestsPerSec(), r.OpsPerSec(), h.Percentile(0.5), h.Percentile(0.9),
-      h.Percentile(0.99), h.Percentile(0.999), h.Max(), r.Dials, r.LoadCPU, r.ServerCPU,
+      h.Percentile(0.99), h.Percentile(0.999), h.Max(), r.Lateness.Percentile(0.99), r.Dials,
+      r.LoadCPU, r.ServerCPU,
       r.ServerRSSMiB);
 }
 

@@ -32,6 +32,9 @@ struct Report {
   uint64_t Ops = 0;       // Requests times the frames per request
   uint64_t Errors = 0;    // failed requests in the window
   Histogram Latency;      // of the successful requests, in nanoseconds
+  // With a target rate: how late requests left against their schedule, in nanoseconds. A late
+  // start is charged to the request's latency; this shows how much of it the load side caused.
+  Histogram Lateness;
   std::vector<ErrorCount> ErrorSamples;  // the first distinct failure texts with their counts
   uint64_t Dials = 0;                    // TCP+TLS connections opened over the whole run
   double LoadCPU = 0;                    // this process's CPU time / window, in cores

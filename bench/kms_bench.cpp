@@ -170,7 +170,8 @@ class node {
     req_.RemoteAddr = "127.0.0.1:40000";
     req_.ContentType = api::Encoding::Binary;
 
-    must("", admin_, cmds::EnclaveCreate, messages::CreateEnclaveRequest{.Name = std::string(kEnclave)});
+    must("", admin_, cmds::EnclaveCreate,
+         messages::CreateEnclaveRequest{.Name = std::string(kEnclave)});
     must(kEnclave, admin_, cmds::KeyCreate, messages::CreateKeyRequest{.Name = std::string(kKey)});
     user_ = randomIdentity();
     messages::CreateIdentityRequest id;

@@ -523,7 +523,8 @@ class runner {
   std::string viaClient(const Context& ctx, const prepared& p, size_t index, uint64_t& created) {
     auto check = [&](const auto& out) -> std::string {
       if (!out) return out.error().Message();
-      if (out->size() != o_.Batch) return fmt::format("{} results for {} requests", out->size(), o_.Batch);
+      if (out->size() != o_.Batch)
+        return fmt::format("{} results for {} requests", out->size(), o_.Batch);
       return {};
     };
     switch (p.Operation) {
@@ -587,8 +588,8 @@ Result<Report> Run(const Context& ctx, const Options& o) {
 
 std::string FormatText(const Options& o, const Report& r) {
   std::string out;
-  const std::string target = o.RawURL.empty() ? fmt::format("{}", fmt::join(o.Servers, ","))
-                                              : "raw " + o.RawURL;
+  const std::string target =
+      o.RawURL.empty() ? fmt::format("{}", fmt::join(o.Servers, ",")) : "raw " + o.RawURL;
   out += fmt::format("target       {}\n", target);
   out += fmt::format("load         {} | {} connections | {} B plaintexts | batch {}{}{}\n",
                      mixText(o), o.Connections, o.PlaintextSize, o.Batch,
@@ -629,8 +630,7 @@ std::string FormatKV(const Options& o, const Report& r) {
       mixText(o), o.Connections, o.PlaintextSize, o.Batch, o.Rate, r.Seconds, r.Requests, r.Ops,
       r.Errors, r.RequestsPerSec(), r.OpsPerSec(), h.Percentile(0.5), h.Percentile(0.9),
       h.Percentile(0.99), h.Percentile(0.999), h.Max(), r.Lateness.Percentile(0.99), r.Dials,
-      r.LoadCPU, r.ServerCPU,
-      r.ServerRSSMiB);
+      r.LoadCPU, r.ServerCPU, r.ServerRSSMiB);
 }
 
 }  // namespace kyrix::load

@@ -29,8 +29,8 @@ class Histogram {
   uint64_t Percentile(double q) const;
 
  private:
-  static constexpr int kSubBits = 6;                    // 64 buckets per power of two
-  static constexpr int kLinear = 2 << kSubBits;         // values below 128 are exact
+  static constexpr int kSubBits = 6;             // 64 buckets per power of two
+  static constexpr int kLinear = 2 << kSubBits;  // values below 128 are exact
   static constexpr int kBuckets = kLinear + (64 - kSubBits - 1) * (1 << kSubBits);
 
   static int bucketOf(uint64_t v);

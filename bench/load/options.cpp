@@ -46,8 +46,8 @@ Result<Op> ParseOp(std::string_view name) {
   for (Op op : {Op::Encrypt, Op::Decrypt, Op::Generate, Op::Status, Op::Create}) {
     if (name == OpName(op)) return op;
   }
-  return Fail(Errorf(
-      "unknown operation '{}' (want encrypt, decrypt, generate, status or create)", name));
+  return Fail(
+      Errorf("unknown operation '{}' (want encrypt, decrypt, generate, status or create)", name));
 }
 
 Result<std::vector<MixEntry>> ParseMix(std::string_view text) {
@@ -88,8 +88,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     double ns;
   };
   // Longer suffixes first so that "ms" is not read as "s".
-  static constexpr unit kUnits[] = {{"ns", 1},   {"us", 1e3},  {"ms", 1e6},
-                                    {"s", 1e9},  {"m", 60e9},  {"h", 3600e9}};
+  static constexpr unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"ms", 1e6},
+                                    {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   for (const auto& u : kUnits) {
     if (text.size() > u.suffix.size() && text.ends_with(u.suffix)) {
       auto v = parseNumber(text.substr(0, text.size() - u.suffix.size()));

@@ -73,15 +73,14 @@ Error InitDir(const std::string& dir) {
   if (Error err = mtls::WriteCertificate(cert, priv, &tmpl)) return err;
 
   // The cluster key in the configuration makes its identity the administrator.
-  return writeSecretFile(dir + "/config.yml",
-                         fmt::format("version: v1\n"
-                                     "heartbeat: 500ms\n"
-                                     "tls:\n"
-                                     "  key: {}\n"
-                                     "  certs:\n"
-                                     "    - key: {}\n"
-                                     "      cert: {}\n",
-                                     apiKey, priv, cert));
+  return writeSecretFile(dir + "/config.yml", fmt::format("version: v1\n"
+                                                          "heartbeat: 500ms\n"
+                                                          "tls:\n"
+                                                          "  key: {}\n"
+                                                          "  certs:\n"
+                                                          "    - key: {}\n"
+                                                          "      cert: {}\n",
+                                                          apiKey, priv, cert));
 }
 
 Error JoinNodes(const Context& ctx, const std::string& via, const std::vector<std::string>& hosts,

@@ -49,8 +49,8 @@ TEST(Histogram, PercentilesWithinRelativeError) {
 // One outlier among many fast answers shows at p99.9 only when it is more than 0.1 %.
 TEST(Histogram, TailIsNotHiddenByTheBody) {
   Histogram h;
-  for (int i = 0; i < 9980; ++i) h.Record(100000);     // 100 us
-  for (int i = 0; i < 20; ++i) h.Record(50000000);     // 50 ms: 0.2 %
+  for (int i = 0; i < 9980; ++i) h.Record(100000);  // 100 us
+  for (int i = 0; i < 20; ++i) h.Record(50000000);  // 50 ms: 0.2 %
   EXPECT_NEAR(static_cast<double>(h.Percentile(0.99)), 100000, 100000 / 64.0);
   EXPECT_NEAR(static_cast<double>(h.Percentile(0.999)), 50000000, 50000000 / 64.0);
 }

@@ -64,13 +64,15 @@ TEST(Validate, RefusesWhatCannotRun) {
       {"empty batch", [](Options& o) { o.Batch = 0; }},
       {"neither duration nor count", [](Options& o) { o.Duration = 0s; }},
       {"negative rate", [](Options& o) { o.Rate = -1; }},
-      {"batched writes", [](Options& o) {
+      {"batched writes",
+       [](Options& o) {
          o.Mix = {{Op::Create, 1}};
          o.Batch = 2;
        }},
       {"batch beyond the body limit", [](Options& o) { o.Batch = 20000; }},
       {"raw URL over plain HTTP", [](Options& o) { o.RawURL = "http://127.0.0.1/"; }},
-      {"raw through the client", [](Options& o) {
+      {"raw through the client",
+       [](Options& o) {
          o.RawURL = "https://127.0.0.1/";
          o.ViaClient = true;
        }},

@@ -70,7 +70,8 @@ TEST_F(KeyCacheTest, DeletedAndRecreatedKeyIsNotServedFromTheCache) {
   ASSERT_EQ(st, 200);
   ASSERT_EQ(decrypt(old, 1), 200);
 
-  MustRun("e", admin_, cmds::KeyDelete, messages::DeleteKeyRequest{.Name = "k", .AllVersions = true});
+  MustRun("e", admin_, cmds::KeyDelete,
+          messages::DeleteKeyRequest{.Name = "k", .AllVersions = true});
   EXPECT_EQ(std::get<0>(encrypt()), 404);
   EXPECT_EQ(decrypt(old, 1), 404);
 

@@ -18,6 +18,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/term.h"
+#include "client/iter.h"
+#include "messages/request.h"
 #include "messages/wire.h"
 
 namespace google::protobuf {
@@ -113,5 +116,20 @@ class TableWriter {
   int rows_ = 0;
   bool started_ = false;
 };
+
+// Writes one table row per item of a listing, fetching its pages with list(ctx, request);
+// ends the process on any error but the end of the list.
+template <class T, class List, class Format>
+void PrintListing(TableWriter& table, const messages::ListRequest& req, List list, Format format) {
+  client::Iter<T> iter(std::move(list), req);
+  const Context ctx = InterruptContext();
+  for (auto item = iter.SeekTo(ctx, req);; item = iter.Next(ctx)) {
+    if (!item) {
+      if (Is(item.error(), client::EndOfList())) return;
+      Exit(item.error());
+    }
+    table.Row(format(*item));
+  }
+}
 
 }  // namespace kyrix::cli

@@ -112,21 +112,16 @@ void lsEnclaveCmd(const std::string& name, const Args& args) {
   auto client = NewClient(opts);
   messages::ListRequest req;
   if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  client::Iter<messages::EnclaveStatusResponse> iter(
+  TableWriter table(Styled(Style::Underline, "Date Created") + " " +
+                    Styled(Style::Underline, "Name") + "\n");
+  PrintListing<messages::EnclaveStatusResponse>(
+      table, req,
       [&client](const Context& ctx, const messages::ListRequest& r) {
         return client->ListEnclaves(ctx, r);
       },
-      req);
-  TableWriter table(Styled(Style::Underline, "Date Created") + " " +
-                    Styled(Style::Underline, "Name") + "\n");
-  const Context ctx = InterruptContext();
-  for (auto item = iter.SeekTo(ctx, req);; item = iter.Next(ctx)) {
-    if (!item) {
-      if (Is(item.error(), client::EndOfList())) break;
-      Exit(item.error());
-    }
-    table.Row(fmt::format("{} {}\n", DateColumn(item->CreatedAt), Styled(Style::Blue, item->Name)));
-  }
+      [](const messages::EnclaveStatusResponse& item) {
+        return fmt::format("{} {}\n", DateColumn(item.CreatedAt), Styled(Style::Blue, item.Name));
+      });
 }
 
 void statEnclaveCmd(const std::string& name, const Args& args) {

@@ -499,24 +499,18 @@ void lsIdentityCmd(const std::string& name, const Args& args) {
   messages::ListRequest req;
   req.Enclave = enclave;
   if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  client::Iter<messages::IdentityResponse> iter(
-      [&client](const Context& ctx, const messages::ListRequest& r) {
-        return client->ListIdentities(ctx, r);
-      },
-      req);
   TableWriter table(Styled(Style::Underline, "Privilege") + " " +
                     Styled(Style::Underline, "Date Created") + " " +
                     Styled(Style::Underline, "Identity") + "\n");
-  const Context ctx = InterruptContext();
-  for (auto item = iter.SeekTo(ctx, req);; item = iter.Next(ctx)) {
-    if (!item) {
-      if (Is(item.error(), client::EndOfList())) break;
-      Exit(item.error());
-    }
-    table.Row(fmt::format("{:<9} {} {}\n", messages::ToString(item->Privilege),
-                          DateColumn(item->CreatedAt),
-                          Styled(Style::Blue, item->Identity.String())));
-  }
+  PrintListing<messages::IdentityResponse>(
+      table, req,
+      [&client](const Context& ctx, const messages::ListRequest& r) {
+        return client->ListIdentities(ctx, r);
+      },
+      [](const messages::IdentityResponse& item) {
+        return fmt::format("{:<9} {} {}\n", messages::ToString(item.Privilege),
+                           DateColumn(item.CreatedAt), Styled(Style::Blue, item.Identity.String()));
+      });
 }
 
 void getIdentityCmd(const std::string& name, const Args& args) {

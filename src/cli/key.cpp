@@ -202,23 +202,18 @@ void lsKeyCmd(const std::string& name, const Args& args) {
   messages::ListRequest req;
   req.Enclave = enclave;
   if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  client::Iter<messages::KeyStatusResponse> iter(
-      [&client](const Context& ctx, const messages::ListRequest& r) {
-        return client->ListKeys(ctx, r);
-      },
-      req);
   TableWriter table(Styled(Style::Underline, "Type    ") + " " +
                     Styled(Style::Underline, "Date Created") + " " +
                     Styled(Style::Underline, "Name") + "\n");
-  const Context ctx = InterruptContext();
-  for (auto item = iter.SeekTo(ctx, req);; item = iter.Next(ctx)) {
-    if (!item) {
-      if (Is(item.error(), client::EndOfList())) break;
-      Exit(item.error());
-    }
-    table.Row(fmt::format("{:<8} {} {}\n", crypto::ToString(item->Type),
-                          DateColumn(item->CreatedAt), Styled(Style::Blue, item->Name)));
-  }
+  PrintListing<messages::KeyStatusResponse>(
+      table, req,
+      [&client](const Context& ctx, const messages::ListRequest& r) {
+        return client->ListKeys(ctx, r);
+      },
+      [](const messages::KeyStatusResponse& item) {
+        return fmt::format("{:<8} {} {}\n", crypto::ToString(item.Type), DateColumn(item.CreatedAt),
+                           Styled(Style::Blue, item.Name));
+      });
 }
 
 void statKeyCmd(const std::string& name, const Args& args) {

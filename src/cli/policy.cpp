@@ -196,22 +196,17 @@ void lsPolicyCmd(const std::string& name, const Args& args) {
   messages::ListRequest req;
   req.Enclave = enclave;
   if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  client::Iter<messages::PolicyStatusResponse> iter(
+  TableWriter table(Styled(Style::Underline, "Date Created") + " " +
+                    Styled(Style::Underline, "Name") + "\n");
+  PrintListing<messages::PolicyStatusResponse>(
+      table, req,
       [&client](const Context& ctx, const messages::ListRequest& r) {
         return client->ListPolicies(ctx, r);
       },
-      req);
-  TableWriter table(Styled(Style::Underline, "Date Created") + " " +
-                    Styled(Style::Underline, "Name") + "\n");
-  const Context ctx = InterruptContext();
-  for (auto item = iter.SeekTo(ctx, req);; item = iter.Next(ctx)) {
-    if (!item) {
-      if (Is(item.error(), client::EndOfList())) break;
-      Exit(item.error());
-    }
-    table.Row(
-        fmt::format("{} {}\n", DateColumn(item->CreatedAt, true), Styled(Style::Blue, item->Name)));
-  }
+      [](const messages::PolicyStatusResponse& item) {
+        return fmt::format("{} {}\n", DateColumn(item.CreatedAt, true),
+                           Styled(Style::Blue, item.Name));
+      });
 }
 
 void statPolicyCmd(const std::string& name, const Args& args) {

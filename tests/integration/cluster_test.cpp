@@ -2,7 +2,11 @@
 // a lost follower, removal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "cmds/encoding.h"
+#include "kms/cluster.h"
 #include "request.pb.h"
 #include "response.pb.h"
 #include "support/node.h"
@@ -62,6 +66,16 @@ class Cluster : public ::testing::Test {
     ks.set_name(key);
     auto r = write(n, enclave, cmds::KeyStatus, ks);
     return r ? r->Status : -1;
+  }
+
+  // Index of the node that reports itself leader, or -1.
+  int leaderIndex() {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i]->Running()) continue;
+      auto st = status(*nodes[i]);
+      if (st && st->role() == "Leader") return static_cast<int>(i);
+    }
+    return -1;
   }
 
   TempDir tmp;
@@ -154,11 +168,13 @@ TEST_F(Cluster, LostFollowerBlocksWritesUntilItReturns) {
   // Restarted under the same address and directory, the follower receives the pending commit.
   nodes[2] = std::make_unique<Node>(secrets, tmp.Path(), port);
   ASSERT_FALSE(nodes[2]->Start());
-  ASSERT_TRUE(Eventually([&] {
-    ck.set_name("after");
-    auto w = write(*nodes[0], "e", cmds::KeyCreate, ck);
-    return w && w->Status == 200;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ck.set_name("after");
+        auto w = write(*nodes[0], "e", cmds::KeyCreate, ck);
+        return w && w->Status == 200;
+      },
+      std::chrono::seconds(60)));
   for (auto& n : nodes) {
     EXPECT_EQ(keyStatus(*n, "e", "pending"), 200) << n->Addr();
     EXPECT_EQ(keyStatus(*n, "e", "after"), 200) << n->Addr();
@@ -186,6 +202,136 @@ TEST_F(Cluster, RemovedNodeShutsDown) {
     auto live = Do(*anon, "GET", "https://" + nodes[2]->Addr() + "/v1/health/live");
     return !live;
   }));
+}
+
+TEST_F(Cluster, LostLeaderStopsElectionsUntilReturnedOrEditedOut) {
+  startCluster(3);
+  ASSERT_TRUE(Eventually([&] { return leaderIndex() >= 0; }));
+  int lost = leaderIndex();
+  auto lostStatus = status(*nodes[lost]);
+  ASSERT_TRUE(lostStatus);
+  const uint32_t lostID = lostStatus->id();
+  nodes[lost]->Kill();
+
+  // Every election needs every vote: with one node down nobody becomes leader. Watch the
+  // survivors for several election periods (1.5 s each).
+  std::vector<size_t> survivors;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (static_cast<int>(i) != lost) survivors.push_back(i);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (size_t i : survivors) {
+      auto st = status(*nodes[i]);
+      if (!st || st->leaderid() != -1) return false;
+    }
+    return true;
+  }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    for (size_t i : survivors) {
+      auto st = status(*nodes[i]);
+      ASSERT_TRUE(st);
+      ASSERT_NE(st->role(), "Leader") << nodes[i]->Addr();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("while-down");
+  auto r = write(*nodes[survivors[0]], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 503) << r->Body;
+  EXPECT_NE(r->Body.find("cluster leader is unknown"), std::string::npos) << r->Body;
+
+  // The old leader returns: a leader is elected again and writes succeed.
+  uint16_t port = nodes[lost]->Port();
+  nodes[lost] = std::make_unique<Node>(secrets, tmp.Path(), port);
+  ASSERT_FALSE(nodes[lost]->Start());
+  ce.set_name("after-return");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto w = write(*nodes[survivors[0]], "", cmds::EnclaveCreate, ce);
+        return w && w->Status == 200;
+      },
+      std::chrono::seconds(60)));
+
+  // Lost for good: the survivors drop it from their definitions and elect a leader of two.
+  nodes[lost]->Kill();
+  pb::EditClusterRequest edit;
+  edit.add_removeids(lostID);
+  for (size_t i : survivors) {
+    // Refused with 409 while a leader is still known; accepted once the leader is gone.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto e = write(*nodes[i], "", cmds::ClusterEdit, edit);
+          return e && e->Status == 200;
+        },
+        std::chrono::seconds(60)))
+        << nodes[i]->Addr();
+  }
+  ASSERT_TRUE(Eventually([&] { return leaderIndex() >= 0; }, std::chrono::seconds(60)));
+  ce.set_name("two-nodes");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto w = write(*nodes[survivors[1]], "", cmds::EnclaveCreate, ce);
+        return w && w->Status == 200;
+      },
+      std::chrono::seconds(60)));
+  uint64_t commit = 0;
+  for (size_t i : survivors) {
+    auto st = status(*nodes[i]);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->nodes_size(), 2) << nodes[i]->Addr();
+    if (commit == 0) commit = st->commit();
+    EXPECT_EQ(st->commit(), commit) << nodes[i]->Addr();
+  }
+  // Editing while a leader is known is refused.
+  auto e = write(*nodes[survivors[0]], "", cmds::ClusterEdit, edit);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Status, 409) << e->Body;
+}
+
+TEST_F(Cluster, RemovedNodeRejoinsOnceItListsOnlyItself) {
+  startCluster(3);
+  pb::RemoveClusterNodeRequest rm;
+  rm.set_host(nodes[2]->Addr());
+  auto r = write(*nodes[0], "", cmds::ClusterRemoveNode, rm);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  auto anon = NewClient(nullptr);
+  ASSERT_TRUE(Eventually(
+      [&] { return !Do(*anon, "GET", "https://" + nodes[2]->Addr() + "/v1/health/live"); }));
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("while-away");
+  r = write(*nodes[0], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+
+  // The operator resets the removed node's definition to itself alone and starts it again.
+  uint16_t port = nodes[2]->Port();
+  nodes[2]->Stop();
+  auto self = kms::ParseAddr(nodes[2]->Addr());
+  ASSERT_TRUE(self);
+  const std::string file = nodes[2]->DataDir() + "/cluster.json";
+  ASSERT_FALSE(kms::WriteCluster(file + ".new", kms::Cluster({{0, *self}})));
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  nodes[2] = std::make_unique<Node>(secrets, tmp.Path(), port);
+  ASSERT_FALSE(nodes[2]->Start());
+
+  r = addNode(*nodes[1], *nodes[2]);  // through a follower
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  ce.set_name("after-rejoin");
+  r = write(*nodes[0], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  uint64_t commit = 0;
+  for (auto& n : nodes) {
+    auto st = status(*n);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->nodes_size(), 3) << n->Addr();
+    if (commit == 0) commit = st->commit();
+    EXPECT_EQ(st->commit(), commit) << n->Addr();
+  }
 }
 
 }  // namespace

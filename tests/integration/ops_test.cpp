@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -188,6 +191,32 @@ TEST_F(Ops, MetricsCountKMSRequestsByStatus) {
   // The runtime gauges are measured for the page.
   EXPECT_GE(sample(page, "runtime_mem_heap_bytes"), 0) << page;
   EXPECT_GE(sample(page, "runtime_routines"), 1) << page;
+
+  // An OpenMetrics parser we did not write reads the page: the client library's strict parser
+  // (Debian's python3-prometheus-client, installed by the dependency script).
+  if (std::system("/usr/bin/python3 -c 'import prometheus_client.openmetrics.parser' "
+                  ">/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-prometheus-client is not installed";
+  }
+  TempDir dir;
+  const std::string file = dir.Path() + "/metrics.txt", out = dir.Path() + "/families.txt";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << page;
+  }
+  int rc = std::system(("/usr/bin/python3 " KYRIX_SOURCE_DIR
+                        "/tests/integration/tools/check_openmetrics.py < " +
+                        file + " > " + out + " 2>&1")
+                           .c_str());
+  std::ifstream in(out);
+  std::string families = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(rc, 0) << families << "\n" << page;
+  for (const char* want :
+       {"cluster info - 1", "http_request counter - ",
+        "http_request_duration_seconds histogram seconds ", "runtime_mem_bytes gauge bytes 1"}) {
+    EXPECT_NE(families.find(std::string("\n") + want), std::string::npos) << want << "\n"
+                                                                          << families;
+  }
 }
 
 TEST_F(Ops, RoutesRefuseAnyoneButTheAdministrator) {

@@ -56,6 +56,11 @@ Result<asio::ssl::context> NewBaseContext(bool server) {
   SSL_CTX_set_options(
       c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // Key exchange on the NIST curves only, like every other algorithm of the system; P-256 first,
+  // so our own peers agree on the first key share.
+  if (SSL_CTX_set1_groups_list(c, "P-256:P-384:P-521") != 1) {
+    return Fail(Errorf("https: {}", OpenSSLErrors("failed to set key exchange groups")));
+  }
   if (server) {
     SSL_CTX_set_alpn_select_cb(c, selectALPN, nullptr);
     SSL_CTX_set_session_id_context(c, kSessionContext, sizeof(kSessionContext) - 1);

@@ -204,10 +204,36 @@ Result<Identity> CertificateIdentity(const X509* cert) {
   return result;
 }
 
+namespace {
+
+void freeCachedIdentity(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<Identity*>(ptr);
+}
+
+// Slot on an SSL connection holding its peer's identity once computed. Renegotiation is off,
+// so a connection's peer certificate never changes after the handshake.
+int identitySlot() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeCachedIdentity);
+  return idx;
+}
+
+}  // namespace
+
 Result<Identity> PeerIdentity(const SSL* ssl) {
   const X509* leaf = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
   if (leaf == nullptr) return Fail(MakeIdentityError(IdentityError{}));
-  return CertificateIdentity(leaf);
+  const int slot = identitySlot();
+  if (slot >= 0 && SSL_is_init_finished(ssl)) {
+    if (auto* cached = static_cast<const Identity*>(SSL_get_ex_data(ssl, slot))) return *cached;
+  }
+  auto id = CertificateIdentity(leaf);
+  if (id && slot >= 0 && SSL_is_init_finished(ssl)) {
+    auto* copy = new Identity(*id);
+    // The connection's handler is the only caller for it at a time; the SSL object is not
+    // otherwise changed through this pointer.
+    if (SSL_set_ex_data(const_cast<SSL*>(ssl), slot, copy) != 1) delete copy;
+  }
+  return id;
 }
 
 }  // namespace kyrix::mtls

@@ -64,7 +64,9 @@ Error MakeIdentityError(const IdentityError& err);
 
 // The identity of the leaf certificate that the peer of an established TLS connection sent,
 // hashed over its SubjectPublicKeyInfo bytes as received. ssl may be null. A missing
-// certificate gives an error carrying an IdentityError detail.
+// certificate gives an error carrying an IdentityError detail. After the handshake the result is
+// kept on the connection, so later calls do not hash again; calls for one connection must not
+// run concurrently.
 Result<Identity> PeerIdentity(const SSL* ssl);
 
 // The identity of a certificate: SHA-256 of its SubjectPublicKeyInfo exactly as encoded in the

@@ -90,6 +90,14 @@ class Request {
   kyrix::Context Ctx = kyrix::Context::Background();
 
   ResponseWriter* Response = nullptr;
+  // True while the handler runs on the connection's I/O thread (routes with Route::Inline set):
+  // it must not wait for anything. A handler that would wait calls Defer() before writing any
+  // part of the response and returns; it is then called again, on a worker thread, with the
+  // same request. Defer after a response was started has no effect.
+  bool Inline = false;
+  void Defer() noexcept { deferred_ = true; }
+  bool Deferred() const noexcept { return deferred_; }
+  void ClearDeferred() noexcept { deferred_ = false; }
   Encoding ContentType = Encoding::JSON;
   mtls::Identity Identity;
   std::string Enclave;
@@ -120,6 +128,7 @@ class Request {
 
  private:
   kyrix::Error fail(int status, std::string_view message);
+  bool deferred_ = false;
 };
 
 class Handler {
@@ -136,6 +145,9 @@ struct Route {
   std::chrono::nanoseconds Timeout{};  // write deadline from the start of handling; <= 0: none
   int64_t MaxBody = 0;                 // largest request body; negative: unlimited
   bool AllowWithoutCert = false;       // admit clients without certificate (zero identity)
+  // The handler is first called on the connection's I/O thread when the whole body has arrived
+  // (see Request::Inline); it saves two thread hand-overs for answers that need no waiting.
+  bool Inline = false;
   std::shared_ptr<api::Handler> Handler;
 
   // Applies the route's rules to r and calls Handler.

@@ -78,10 +78,44 @@ class State {
     generation_.store(nextGeneration(), std::memory_order_relaxed);
     mu_.unlock();
   }
-  void RLock() { mu_.lock_shared(); }
-  void RUnlock() { mu_.unlock_shared(); }
+  void RLock() {
+    if (tHeld != this) mu_.lock_shared();
+  }
+  void RUnlock() {
+    if (tHeld != this) mu_.unlock_shared();
+  }
   bool TryLock() { return mu_.try_lock(); }
-  bool TryRLock() { return mu_.try_lock_shared(); }
+  bool TryRLock() { return tHeld == this || mu_.try_lock_shared(); }
+
+  // Takes the shared lock without waiting, when it is free of writers, and holds it for the
+  // calling thread until destroyed: shared locking of the same State on that thread meanwhile
+  // (RLock, std::shared_lock) takes nothing more. For code that must never wait for a writer
+  // (handlers on I/O threads). The thread must not take the exclusive lock while holding it.
+  class SharedHold {
+   public:
+    explicit SharedHold(State& s)
+        : s_(s), nested_(tHeld == &s), owns_(!nested_ && s.mu_.try_lock_shared()) {
+      if (owns_) {
+        prev_ = tHeld;
+        tHeld = &s;
+      }
+    }
+    ~SharedHold() {
+      if (owns_) {
+        tHeld = prev_;
+        s_.mu_.unlock_shared();
+      }
+    }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+    explicit operator bool() const noexcept { return owns_ || nested_; }
+
+   private:
+    State& s_;
+    bool nested_;
+    bool owns_;
+    const State* prev_ = nullptr;
+  };
   // The standard lockable names, for std::unique_lock<State> and std::shared_lock<State>.
   void lock() { Lock(); }
   void unlock() { Unlock(); }
@@ -103,6 +137,7 @@ class State {
 
  private:
   static uint64_t nextGeneration();
+  static thread_local const State* tHeld;  // the State whose SharedHold this thread is in
 
   std::shared_mutex mu_;
   std::atomic<uint64_t> generation_{nextGeneration()};

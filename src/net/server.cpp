@@ -323,6 +323,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void serve();
+  // On the strand: runs the handler of an Inline route in place. False when the handler
+  // deferred; the request then goes to a worker.
+  bool serveInline();
 
   // ---- I/O side (strand) -------------------------------------------------------------------
 
@@ -392,6 +395,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool idle_ = false;
   bool handling_ = false;
   bool handlerDone_ = false;
+  bool inline_ = false;  // a handler runs on the strand: response bytes stay buffered
   bool keepAlive_ = true;
   bool expect100_ = false;
   bool sent100_ = false;
@@ -505,13 +509,15 @@ Error Conn::ServerResponse::Write(std::span<const uint8_t> data) {
   if (head_) return {};
   if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);
   out_.append(data);
-  if (out_.size() >= kFlushThreshold) return flushOut();
+  // Inline handlers cannot wait for a write; their answer goes out when they return.
+  if (out_.size() >= kFlushThreshold && !c_.inline_) return flushOut();
   return {};
 }
 
 Error Conn::ServerResponse::Flush() {
   if (err_) return err_;
   if (status_ == 0) WriteHeader(200);
+  if (c_.inline_) return {};
   return flushOut();
 }
 
@@ -580,6 +586,28 @@ Error Conn::ServerResponse::flushOut() {
     return err_;
   }
   return {};
+}
+
+bool Conn::serveInline() {
+  inline_ = true;
+  req_.Inline = true;
+  req_.ClearDeferred();
+  try {
+    route_->ServeHTTP(req_);
+  } catch (const std::exception& e) {
+    srv_.log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    if (resp_.status_ == 0) req_.Failf(500, "internal server error");
+    resp_.closeAfter_ = true;
+  }
+  inline_ = false;
+  req_.Inline = false;
+  const bool again = req_.Deferred() && resp_.status_ == 0 && resp_.out_.empty();
+  req_.ClearDeferred();
+  if (again) {
+    // Handlers may have looked at the body: the worker reads it from the start.
+    body_.read_ = 0;
+  }
+  return !again;
 }
 
 void Conn::serve() {
@@ -849,10 +877,14 @@ asio::awaitable<void> Conn::run() {
 
     handling_ = true;
     handlerDone_ = false;
-    if (parser_->is_done()) startBackgroundRead();
-    if (!srv_.workers.Submit([self] { self->serve(); })) {
-      closeSocket();
-      break;
+    if (route_ && route_->Inline && body_.prefetched_ && serveInline()) {
+      handlerDone_ = true;
+    } else {
+      if (parser_->is_done()) startBackgroundRead();
+      if (!srv_.workers.Submit([self] { self->serve(); })) {
+        closeSocket();
+        break;
+      }
     }
     while (!handlerDone_) co_await waitEvent();
     reqCtx_.Cancel();

@@ -174,6 +174,48 @@ class kmsHandler final : public api::Handler {
   explicit kmsHandler(serverState& s) : s_(s) {}
 
   void ServeAPI(api::Request& r) override {
+    if (r.Inline) {
+      // On an I/O thread: only batches of key reads, and only when no change holds the node
+      // state; everything else waits for its turn on a worker.
+      if (!keyReadsOnly(r)) {
+        r.Defer();
+        return;
+      }
+      kms::State::SharedHold hold(s_.state);
+      if (!hold) {
+        r.Defer();
+        return;
+      }
+      serve(r);
+      return;
+    }
+    serve(r);
+  }
+
+ private:
+  // Whether the whole body is at hand and holds only well-formed frames of key commands that
+  // change nothing.
+  static bool keyReadsOnly(const api::Request& r) {
+    if (!r.Body) return false;
+    auto held = r.Body->Buffered();
+    if (!held || r.ContentLength < 0 || held->size() != static_cast<size_t>(r.ContentLength)) {
+      return false;
+    }
+    std::span<const uint8_t> rest = *held;
+    if (rest.empty()) return false;
+    while (!rest.empty()) {
+      if (rest.size() < cmds::kHeaderSize) return false;
+      const cmds::Command cmd(static_cast<uint16_t>(rest[0] << 8 | rest[1]));
+      if (isClusterCommand(cmd) || cmd.IsWrite()) return false;
+      const size_t len =
+          size_t{rest[2]} << 24 | size_t{rest[3]} << 16 | size_t{rest[4]} << 8 | size_t{rest[5]};
+      if (len > rest.size() - cmds::kHeaderSize) return false;
+      rest = rest.subspan(cmds::kHeaderSize + len);
+    }
+    return true;
+  }
+
+  void serve(api::Request& r) {
     if (r.Path.starts_with(kEnclavePathPrefix)) {
       r.Enclave = r.Path.substr(kEnclavePathPrefix.size());
     } else {
@@ -202,7 +244,6 @@ class kmsHandler final : public api::Handler {
     api::pool::Put(std::move(out));
   }
 
- private:
   serverState& s_;
 };
 

@@ -38,8 +38,11 @@ std::shared_ptr<const api::Mux> NewRouter(serverState& s) {
   mux->Handle("/v1/debug/log", route("", 0s, 1024, kCert, NewLogHandler(s)));
 
   auto kms = CountRequests(s, "/v1/kms/", NewKMSHandler(s));
-  mux->Handle("/v1/kms", route("POST", 30s, 1000000, kCert, kms));
-  mux->Handle("/v1/kms/", route("POST", 30s, 1000000, kCert, kms));
+  // Batches of reads are answered on the I/O thread (the handler defers everything else).
+  api::Route kmsRoute = route("POST", 30s, 1000000, kCert, kms);
+  kmsRoute.Inline = true;
+  mux->Handle("/v1/kms", kmsRoute);
+  mux->Handle("/v1/kms/", kmsRoute);
 
   mux->Handle("/v1/rpc/forward", route("POST", 15s, 1000000, kCert, NewForwardHandler(s)));
   mux->Handle("/v1/rpc/vote", route("POST", 15s, 1000, kCert, NewVoteHandler(s)));

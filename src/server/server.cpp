@@ -19,6 +19,7 @@
 #include "server/handler_metrics.h"
 #include "server/routes.h"
 #include "server/state.h"
+#include "sys/mem.h"
 
 namespace kyrix::server {
 
@@ -122,6 +123,9 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   };
   cfg.ReadHeaderTimeout = 5s;
   cfg.IdleTimeout = 90s;
+  // One I/O thread per CPU this process may run on: KMS reads are answered on them directly,
+  // and more threads than CPUs would only trade places on the same cores.
+  cfg.IOThreads = std::max<size_t>(1, sys::UsableCPUs());
   cfg.BaseContext = runCtx;
   log::Logger logger = state_->log;
   cfg.ErrorLog = [logger](std::string_view line) mutable { logger.Infof("{}", line); };
@@ -173,8 +177,7 @@ Error Server::init(const Context& ctx) {
 
   std::shared_ptr<const mtls::PrivateKey> apiKey = PrivateKey;
   if (!apiKey) {
-    logger.Debugf("Generating private key for cluster communication using HSM {} ...",
-                  HSM->Name());
+    logger.Debugf("Generating private key for cluster communication using HSM {} ...", HSM->Name());
     auto key = HSM->APIKey(ctx, {});
     if (!key) return key.error();
     apiKey = *key;
@@ -213,7 +216,7 @@ Error Server::init(const Context& ctx) {
       return mtls::MakeIdentityError({*id, clusterID});
     }
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
-                                                                          X509_STORE_CTX_free);
+                                                                         X509_STORE_CTX_free);
     if (!vctx || X509_STORE_CTX_init(vctx.get(), tls->RootCAs->Store(), leaf, intermediates) != 1) {
       return Error::New("x509: failed to prepare certificate verification");
     }
@@ -311,8 +314,8 @@ Error Server::closeLocked() {
 
   Error shutdownErr;
   if (srv_) {
-    std::chrono::nanoseconds bound = ShutdownTimeout == 0ns ? std::chrono::nanoseconds(1s)
-                                                            : ShutdownTimeout;
+    std::chrono::nanoseconds bound =
+        ShutdownTimeout == 0ns ? std::chrono::nanoseconds(1s) : ShutdownTimeout;
     shutdownErr = srv_->Shutdown(bound);
   }
 

@@ -5,9 +5,11 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/path_error.h"
@@ -81,6 +83,43 @@ TEST(State, LockWorksWithStandardGuards) {
   }
   EXPECT_TRUE(s.TryLock());
   s.Unlock();
+}
+
+TEST(State, SharedHoldNeverWaitsAndCoversNestedReads) {
+  State s;
+  {
+    // A writer holds the state: the hold is refused at once instead of waiting.
+    std::unique_lock writer(s);
+    std::thread t([&] { EXPECT_FALSE(State::SharedHold(s)); });
+    t.join();
+  }
+  std::optional<State::SharedHold> hold;
+  hold.emplace(s);
+  ASSERT_TRUE(*hold);
+  // A writer now queues for the lock. Shared locking inside the hold must not queue behind it
+  // (that would deadlock this thread with the writer).
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::unique_lock lock(s);
+    wrote = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::shared_lock nested(s);
+    State::SharedHold again(s);
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(s.TryRLock());
+    s.RUnlock();
+  }
+  EXPECT_FALSE(wrote.load());  // the hold still keeps the writer out
+  {
+    State other;  // the hold belongs to one State only
+    std::unique_lock lock(other);
+    EXPECT_FALSE(State::SharedHold(other));
+  }
+  hold.reset();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
 }
 
 TEST(UUID, Version4Form) {

@@ -198,6 +198,54 @@ TEST_F(TransportTest, EncodingAndMethodRules) {
   EXPECT_EQ(body(*missing), "404 page not found\n");
 }
 
+TEST_F(TransportTest, InlineRoutesAnswerInPlaceOrDeferToAWorker) {
+  // "/inline" answers on the I/O thread unless the body asks it to defer; the answer names the
+  // thread kind and echoes the body, read in full both times. A large inline answer is held
+  // until the handler returns rather than flushed (which would wait on the I/O thread itself).
+  std::atomic<int> calls{0};
+  api::Route rt = route("POST", 1 << 20, [&](api::Request& r) {
+    calls++;
+    std::string seen;
+    std::array<uint8_t, 7> buf;  // small reads: the body is consumed piecewise
+    for (;;) {
+      auto n = r.Body->Read(buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      seen.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    if (r.Inline && seen.starts_with("defer")) {
+      r.Defer();
+      return;
+    }
+    std::string answer = std::string(r.Inline ? "inline:" : "worker:") + seen;
+    if (seen == "big") answer += std::string(300000, 'x');
+    r.Response->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    r.Response->Flush();
+  });
+  rt.Inline = true;
+  mux->Handle("/inline", rt);
+  start();
+  auto c = client();
+  struct Case {
+    std::string body, want;
+    int calls;
+  } cases[] = {
+      {"plain", "inline:plain", 1},
+      {"defer-me please", "worker:defer-me please", 2},
+      {"big", "inline:big" + std::string(300000, 'x'), 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    calls = 0;
+    auto r = send(*c, "POST", "/inline", tc.body);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(body(*r), tc.want);
+    EXPECT_EQ(calls.load(), tc.calls);
+  }
+}
+
 TEST_F(TransportTest, BodyLimits) {
   mux->Handle("/limit", route("POST", 16, echo));
   mux->Handle("/zero", route("POST", 0, echo));

@@ -18,6 +18,8 @@ void backupCmd(const std::string& name, const Args& args);
 void restoreCmd(const std::string& name, const Args& args);
 // Server log streaming (logs.cpp).
 void logsCmd(const std::string& name, const Args& args);
+// Profiling runs on servers (pprof.cpp).
+void pprofCmd(const std::string& name, const Args& args);
 
 // Cluster nodes (admin.cpp).
 void addCmd(const std::string& name, const Args& args);

@@ -21,6 +21,7 @@ const std::map<std::string, CommandFunc>& subCommands() {
       {"backup", backupCmd},
       {"restore", restoreCmd},
       {"logs", logsCmd},
+      {"pprof", pprofCmd},
       {"identity", identityCmd},
       {"add", addCmd},
       {"rm", rmCmd},

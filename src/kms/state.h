@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "crypto/random.h"
 #include "crypto/secret_key.h"
 #include "kms/addr.h"
@@ -139,7 +140,8 @@ class State {
   static uint64_t nextGeneration();
   static thread_local const State* tHeld;  // the State whose SharedHold this thread is in
 
-  std::shared_mutex mu_;
+  // Reports waits to the block and lock-contention profiles while they run.
+  SharedMutex mu_;
   std::atomic<uint64_t> generation_{nextGeneration()};
 };
 

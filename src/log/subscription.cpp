@@ -49,7 +49,7 @@ std::optional<Record> Subscription::Next(const Context& ctx) {
   const auto deadline = ctx.Deadline();
   std::optional<Record> out;
   {
-    std::unique_lock lk(q_->mu);
+    auto lk = q_->mu.Acquire();
     while (!*cancelled) {
       if (q_->size > 0) {
         out = popLocked();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "log/handler.h"
 
 namespace kyrix::log {
@@ -48,7 +49,7 @@ class Subscription final : public Handler {
 
  private:
   struct Queue {
-    std::mutex mu;
+    Mutex mu;  // reports waits to the contention profiles; Acquire() for the cv
     std::condition_variable cv;
     std::vector<Record> ring;
     size_t head = 0;

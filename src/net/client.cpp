@@ -38,6 +38,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/runtime_threads.h"
 #include "net/address.h"
 #include "net/tls_internal.h"
 
@@ -536,7 +537,10 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
   impl->startSweep();
   size_t n = std::max<size_t>(impl->cfg.IOThreads, 1);
   for (size_t i = 0; i < n; ++i) {
-    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+    impl->threads.emplace_back([p = impl.get()] {
+      RuntimeThreadScope registered("client-io");
+      p->ioc.run();
+    });
   }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }

@@ -37,6 +37,7 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "api/pool.h"
+#include "base/runtime_threads.h"
 #include "net/address.h"
 #include "net/tls_internal.h"
 #include "net/worker_pool.h"
@@ -1087,7 +1088,10 @@ Error Server::Start() {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
   size_t n = std::max<size_t>(impl_->cfg.IOThreads, 1);
   for (size_t i = 0; i < n; ++i) {
-    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->ioThreads.emplace_back([impl = impl_.get()] {
+      RuntimeThreadScope registered("io");
+      impl->ioc.run();
+    });
   }
   return {};
 }

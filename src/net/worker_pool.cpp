@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/runtime_threads.h"
+
 namespace kyrix::net {
 
 WorkerPool::WorkerPool(size_t min, size_t max, std::chrono::steady_clock::duration idle)
@@ -16,7 +18,7 @@ WorkerPool::WorkerPool(size_t min, size_t max, std::chrono::steady_clock::durati
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::Submit(std::move_only_function<void()> fn) {
-  std::unique_lock lk(mu_);
+  auto lk = mu_.Acquire();
   if (stopping_) return false;
   tasks_.push_back(std::move(fn));
   if (idleThreads_ < tasks_.size() && threads_.size() < max_) {
@@ -41,7 +43,8 @@ void WorkerPool::reapLocked(std::unique_lock<std::mutex>&) {
 }
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
-  std::unique_lock lk(mu_);
+  RuntimeThreadScope registered("worker");
+  auto lk = mu_.Acquire();
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace kyrix::net {
 
 class WorkerPool {
@@ -37,7 +39,7 @@ class WorkerPool {
 
   const size_t min_, max_;
   const std::chrono::steady_clock::duration idle_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;  // reports waits to the contention profiles; Acquire() for cv_
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> tasks_;
   std::list<std::thread> threads_;

@@ -64,6 +64,8 @@ struct liveTable {
   uint32_t* buckets = nullptr;
   uint64_t* sizes = nullptr;
   std::atomic<uint64_t> seq{0};
+  // Set once the arrays exist; releases read it before touching them without the lock.
+  std::atomic<bool> ready{false};
   size_t live = 0;
 };
 
@@ -230,7 +232,7 @@ PauseSampling::~PauseSampling() { tlsPaused = was_; }
 
 void NoteFree(void* p) {
   heapState& s = state();
-  if (s.table.keys == nullptr) return;
+  if (!s.table.ready.load(std::memory_order_acquire)) return;
   const auto addr = reinterpret_cast<uintptr_t>(p);
   if (!mayContain(s.table, addr)) return;
   if (tlsHoldsLock) {
@@ -257,6 +259,7 @@ void StartHeapProfile() {
       t.keys = nullptr;
       return;
     }
+    t.ready.store(true, std::memory_order_release);
   } else {
     for (size_t i = 0; i < kTableSize; ++i) t.keys[i].store(0, std::memory_order_relaxed);
   }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "crypto/secret_key.h"
 
 namespace kyrix::server {
@@ -57,7 +58,7 @@ class generationCache {
 
  private:
   const size_t max_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;  // reports waits to the contention profiles
   std::unordered_map<std::string, std::pair<uint64_t, V>> entries_;
 };
 

@@ -6,6 +6,7 @@
 #include "server/handler_kms.h"
 #include "server/handler_log.h"
 #include "server/handler_metrics.h"
+#include "server/handler_pprof.h"
 #include "server/state.h"
 
 namespace kyrix::server {
@@ -35,6 +36,7 @@ std::shared_ptr<const api::Mux> NewRouter(serverState& s) {
   mux->Handle("/v1/health/live", route("GET", 10s, 0, kNoCert, NewLiveHandler()));
   mux->Handle("/v1/health/ready", route("GET", 10s, 0, kNoCert, NewReadyHandler(s)));
   mux->Handle("/v1/health/metrics", route("GET", 15s, 0, kNoCert, NewMetricsHandler(s)));
+  mux->Handle("/v1/debug/pprof", route("", 0s, 0, kCert, NewPprofHandler(s)));
   mux->Handle("/v1/debug/log", route("", 0s, 1024, kCert, NewLogHandler(s)));
 
   auto kms = CountRequests(s, "/v1/kms/", NewKMSHandler(s));

@@ -1,0 +1,117 @@
+// Profiling runs over a Client: the "/v1/debug/pprof" endpoint of one node.
+#include "api/headers.h"
+#include "client/db.h"
+#include "response.pb.h"
+
+namespace kyrix::client {
+
+namespace {
+
+constexpr std::string_view kPprofPath = "/v1/debug/pprof";
+
+// The error of a non-200 answer, which is closed.
+Error answerError(const std::string& target, net::Response& resp) {
+  Error err = ReadErrorResponse(resp);
+  resp.Close();
+  return MakeHostError(target, err);
+}
+
+}  // namespace
+
+std::string StartProfilingQuery(const StartProfilingRequest& req) {
+  std::string q = fmt::format("?cpu={}&heap={}", req.CPU, req.Heap);
+  if (req.RuntimeThread && req.Thread) {
+    q += "&thread=all";
+  } else if (req.RuntimeThread) {
+    q += "&thread=runtime";
+  } else if (req.Thread) {
+    q += "&thread=os";
+  }
+  if (req.BlockRate > 0) q += fmt::format("&block={}", req.BlockRate);
+  if (req.MutexFraction > 0) q += fmt::format("&mutex={}", req.MutexFraction);
+  return q;
+}
+
+Error StartProfiling(const Context& ctx, Client& c, const StartProfilingRequest& req) {
+  const std::string target = HostURL(req.Host);
+  net::ClientRequest hr;
+  hr.Method = "POST";
+  hr.URL = JoinURL(target, {kPprofPath}) + StartProfilingQuery(req);
+  hr.Header.Set("Accept", api::kContentTypeBinary);
+  auto resp = c.Direct(ctx, hr);
+  if (!resp) return MakeHostError(target, resp.error());
+  if (resp->Status != 200) return answerError(target, *resp);
+  if (Error err = CloseResponseBody(*resp)) return MakeHostError(target, err);
+  return {};
+}
+
+Result<messages::ProfileStatusResponse> ProfilingStatus(const Context& ctx, Client& c,
+                                                        std::string_view host) {
+  const std::string target = HostURL(host);
+  net::ClientRequest hr;
+  hr.Method = "GET";
+  hr.URL = JoinURL(target, {kPprofPath});
+  hr.Header.Set("Accept", api::kContentTypeBinary);
+  auto resp = c.Direct(ctx, hr);
+  if (!resp) return Fail(MakeHostError(target, resp.error()));
+  if (resp->Status != 200) return Fail(answerError(target, *resp));
+  messages::ProfileStatusResponse::Proto msg;
+  Error err = ReadProtoResponse(*resp, msg);
+  Error closeErr = resp->Close();
+  if (err) return Fail(MakeHostError(target, err));
+  if (closeErr) return Fail(MakeHostError(target, closeErr));
+  messages::ProfileStatusResponse out;
+  if (Error convErr = out.UnmarshalPB(msg)) return Fail(MakeHostError(target, convErr));
+  return out;
+}
+
+ProfileResponse::ProfileResponse(std::string host, net::Response resp)
+    : host_(std::move(host)), resp_(std::move(resp)) {}
+
+ProfileResponse::~ProfileResponse() { Close(); }
+
+Result<size_t> ProfileResponse::Read(std::span<uint8_t> buf) {
+  if (closed_) return size_t{0};
+  auto n = gzip_ ? gzip_->Read(buf) : resp_.Read(buf);
+  if (!n) return Fail(MakeHostError(host_, n.error()));
+  // The end of the archive: hand the connection back at once rather than when the caller
+  // closes.
+  if (*n == 0 && !buf.empty()) {
+    if (Error err = Close()) return Fail(MakeHostError(host_, err));
+  }
+  return n;
+}
+
+Error ProfileResponse::Close() {
+  if (closed_) return closeErr_;
+  closed_ = true;
+  gzip_.reset();
+  closeErr_ = resp_.Close();
+  return closeErr_;
+}
+
+Result<std::unique_ptr<ProfileResponse>> StopProfiling(const Context& ctx, Client& c,
+                                                       std::string_view host) {
+  const std::string target = HostURL(host);
+  net::ClientRequest hr;
+  hr.Method = "DELETE";
+  hr.URL = JoinURL(target, {kPprofPath});
+  hr.Header.Add("Accept", "application/*");
+  hr.Header.Add("Accept", "gzip");
+  auto resp = c.Direct(ctx, hr);
+  if (!resp) return Fail(MakeHostError(target, resp.error()));
+  if (resp->Status != 200) return Fail(answerError(target, *resp));
+  const bool compressed = resp->Header.Get("Content-Encoding") == "gzip";
+  std::unique_ptr<ProfileResponse> out(new ProfileResponse(target, std::move(*resp)));
+  if (compressed) {
+    auto gz = net::GzipReader::New(out->resp_);
+    if (!gz) {
+      out->Close();
+      return Fail(MakeHostError(target, gz.error()));
+    }
+    out->gzip_ = std::move(*gz);
+  }
+  return out;
+}
+
+}  // namespace kyrix::client

@@ -1,10 +1,14 @@
 #include "crypto/evp_internal.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace kyrix::crypto::internal {
@@ -48,20 +52,52 @@ const EVP_CIPHER* AES256GCM() {
 
 bool HMACSHA256(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
                 std::span<uint8_t, kSHA256Size> out) {
-  // EVP_MAC_CTX_dup only reads its source, so the shared prototype is safe across threads.
-  MacCtx ctx(EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(hmacPrototype())));
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
+  constexpr size_t kNoKey = SIZE_MAX;
+  // One context per thread. A call with the same key as the thread's previous call reinitialises
+  // it without a key, which keeps the key's inner and outer hash states: message keys derived
+  // in a row under one key (a batch) then cost two hash blocks less and no allocation.
+  struct Cache {
+    MacCtx ctx;
+    std::array<uint8_t, kSHA256Size * 2> key{};  // the last key (HMAC block size at most)
+    size_t keyLen = kNoKey;
+    ~Cache() { OPENSSL_cleanse(key.data(), key.size()); }
+  };
+  thread_local Cache c;
+  if (!c.ctx) {
+    // EVP_MAC_CTX_dup only reads its source, so the shared prototype is safe across threads.
+    c.ctx.reset(EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(hmacPrototype())));
+    if (!c.ctx) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  const bool same = c.keyLen == key.size() && !key.empty() &&
+                    CRYPTO_memcmp(c.key.data(), key.data(), key.size()) == 0;
+  int ok = same ? EVP_MAC_init(c.ctx.get(), nullptr, 0, nullptr)
+                : EVP_MAC_init(c.ctx.get(), key.data(), key.size(), nullptr);
+  if (ok != 1) {
+    c.keyLen = kNoKey;
     ERR_clear_error();
     return false;
   }
+  if (!same) {
+    if (!key.empty() && key.size() <= c.key.size()) {
+      std::memcpy(c.key.data(), key.data(), key.size());
+      c.keyLen = key.size();
+    } else {
+      c.keyLen = kNoKey;
+    }
+  }
   for (auto p : parts) {
-    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) {
+    if (!p.empty() && EVP_MAC_update(c.ctx.get(), p.data(), p.size()) != 1) {
+      c.keyLen = kNoKey;
       ERR_clear_error();
       return false;
     }
   }
   size_t n = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
+  if (EVP_MAC_final(c.ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
+    c.keyLen = kNoKey;
     ERR_clear_error();
     return false;
   }

@@ -63,6 +63,13 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// The calling thread's cipher context, reinitialised with the key and nonce of every message
+// (no allocation per message). Null when OpenSSL cannot allocate one.
+EVP_CIPHER_CTX* threadCipherCtx() {
+  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
 // Holds the per-message key and cleanses it on every path out.
 struct MessageKey {
   std::array<uint8_t, internal::kSHA256Size> bytes{};
@@ -107,14 +114,14 @@ Error sealTo(std::span<const uint8_t, SecretKey::kSize> key, std::span<const uin
   if (!internal::HMACSHA256(key, {random.first<kDerivationSize>()}, mk.bytes)) {
     return Error::New("crypto: failed to derive message key");
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = threadCipherCtx();
   int outl = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex2(ctx.get(), internal::AES256GCM(), mk.bytes.data(),
+      EVP_EncryptInit_ex2(ctx, internal::AES256GCM(), mk.bytes.data(),
                           random.data() + kDerivationSize, nullptr) != 1 ||
-      !feedAAD(ctx.get(), ad, true) || !feedData(ctx.get(), in.data(), out, n, true) ||
-      EVP_EncryptFinal_ex(ctx.get(), out + n, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + n) != 1) {
+      !feedAAD(ctx, ad, true) || !feedData(ctx, in.data(), out, n, true) ||
+      EVP_EncryptFinal_ex(ctx, out + n, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + n) != 1) {
     ERR_clear_error();
     return Error::New("crypto: AES-256-GCM encryption failed");
   }
@@ -143,14 +150,14 @@ Result<size_t> openTo(std::span<const uint8_t, SecretKey::kSize> key,
                             mk.bytes)) {
     return Fail(ErrInvalidCiphertext());
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = threadCipherCtx();
   int outl = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex2(ctx.get(), internal::AES256GCM(), mk.bytes.data(),
+      EVP_DecryptInit_ex2(ctx, internal::AES256GCM(), mk.bytes.data(),
                           random.data() + kDerivationSize, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      !feedAAD(ctx.get(), ad, false) || !feedData(ctx.get(), ciphertext.data(), out, n, false) ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n, &outl) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      !feedAAD(ctx, ad, false) || !feedData(ctx, ciphertext.data(), out, n, false) ||
+      EVP_DecryptFinal_ex(ctx, out + n, &outl) != 1) {
     ERR_clear_error();
     // Unauthenticated output never reaches the caller.
     OPENSSL_cleanse(out, n);

@@ -1,8 +1,10 @@
 #include "crypto/secret_key.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <thread>
 
 #include <array>
 #include <cstring>
@@ -109,6 +111,41 @@ TEST(SecretKey, DecryptsIndependentlySealedCiphertext) {
   auto got = testKey().Decrypt(std::span<const uint8_t>(ct), ad);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, pt);
+}
+
+TEST(SecretKey, KeysTakenInTurnOnOneThreadStayApart) {
+  // Each thread keeps its last key's hash state between messages: switching keys, failing a
+  // decryption and coming back must never seal or open under the wrong key.
+  std::array<uint8_t, 32> a = testKeyBytes(), b = testKeyBytes();
+  b[0] ^= 1;
+  auto keyA = NewSecretKey(SecretKeyType::AES256, a).value();
+  auto keyB = NewSecretKey(SecretKeyType::AES256, b).value();
+  auto pt = bytesOf("turns");
+  std::vector<uint8_t> ad;
+  const std::pair<const SecretKey*, std::span<const uint8_t, 32>> order[] = {
+      {&keyA, a}, {&keyA, a}, {&keyB, b}, {&keyA, a}, {&keyB, b}, {&keyB, b}};
+  std::vector<uint8_t> lastA;
+  for (const auto& [key, raw] : order) {
+    auto ct = key->Encrypt(std::span<const uint8_t>(pt), ad);
+    ASSERT_TRUE(ct.has_value());
+    auto opened = openIndependently(raw, *ct, ad);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, pt);
+    const SecretKey* other = key == &keyA ? &keyB : &keyA;
+    expectInvalidCiphertext(other->Decrypt(std::span<const uint8_t>(*ct), ad));
+    auto again = key->Decrypt(std::span<const uint8_t>(*ct), ad);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, pt);
+    if (key == &keyA) lastA = *ct;
+  }
+  // Another thread sees none of this thread's state.
+  std::thread t([&] {
+    auto got = keyA.Decrypt(std::span<const uint8_t>(lastA), ad);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, pt);
+    expectInvalidCiphertext(keyB.Decrypt(std::span<const uint8_t>(lastA), ad));
+  });
+  t.join();
 }
 
 TEST(SecretKey, EmptyPlaintextGives44Bytes) {

@@ -11,14 +11,21 @@ using kyrix::prof::heapinternal::gSampling;
 using kyrix::prof::heapinternal::NoteFree;
 using kyrix::prof::heapinternal::SampleAlloc;
 
-void* allocate(size_t n) {
-  if (n == 0) n = 1;
+// The new-handler loop of a failed allocation: out of line, so the fast path stays small.
+[[gnu::noinline]] void* allocateSlow(size_t n) {
   for (;;) {
-    if (void* p = std::malloc(n)) return p;
     std::new_handler h = std::get_new_handler();
     if (h == nullptr) throw std::bad_alloc();
     h();
+    if (void* p = std::malloc(n)) return p;
   }
+}
+
+inline void* allocate(size_t n) {
+  if (n == 0) n = 1;
+  if (void* p = std::malloc(n)) [[likely]]
+    return p;
+  return allocateSlow(n);
 }
 
 void* allocateNoThrow(size_t n) noexcept {

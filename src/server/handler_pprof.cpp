@@ -177,6 +177,16 @@ class pprofHandler final : public api::Handler {
  public:
   explicit pprofHandler(serverState& s) : s_(s) {}
 
+  // A run still open when the server goes away must not leave sampling on or its file behind.
+  ~pprofHandler() override {
+    std::lock_guard lock(mu_);
+    if (!enabled_.load()) return;
+    prof::SetBlockProfileRate(0);
+    prof::SetMutexProfileFraction(0);
+    clearLocked();
+    enabled_.store(false);
+  }
+
   void ServeAPI(api::Request& r) override {
     if (!isAdmin(s_, r.Identity)) {
       r.Error(messages::ErrAccessDenied());

@@ -291,6 +291,39 @@ TEST_F(Pprof, MembersFollowTheRunsSettings) {
   }
 }
 
+// A start that fails after it won the run leaves the run open, without a CPU profile, until a
+// stop ends it.
+TEST_F(Pprof, FailedStartStaysOpenUntilStopped) {
+  Node other(secrets, tmp.Path());
+  ASSERT_FALSE(other.Start({{"TMPDIR", tmp.Path() + "/missing"}}));
+  const std::string base = "https://" + other.Addr() + "/v1/debug/pprof";
+  auto start = Do(*admin, "POST", base + "?thread=all");
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(start->Status, 500);
+  EXPECT_EQ(errorMessage(*start), "failed to start CPU profiling: open " + tmp.Path() +
+                                      "/missing/kyrix-cpu-profile-*.pprof: No such file or "
+                                      "directory");
+
+  auto st = client::ProfilingStatus(Context::Background(), *lib, other.Addr());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_FALSE(st->CPU);
+  EXPECT_FALSE(st->Heap);
+  EXPECT_FALSE(st->RuntimeThread);
+  EXPECT_FALSE(st->Thread);
+  auto again = Do(*admin, "POST", base + "?cpu=false");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Status, 409);
+
+  auto stopped = Do(*admin, "DELETE", base);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->Status, 200);
+  stringReader src(stopped->Body);
+  EXPECT_TRUE(untar(src).empty());
+  auto idle = Do(*admin, "GET", base);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Status, 409);
+}
+
 TEST_F(Pprof, ConcurrentStartsHaveOneWinner) {
   std::atomic<int> ok{0}, conflict{0};
   std::vector<std::thread> threads;

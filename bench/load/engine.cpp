@@ -23,6 +23,7 @@
 #include "client/client.h"
 #include "cmds/encoding.h"
 #include "crypto/random.h"
+#include "load/connect.h"
 #include "messages/request.h"
 #include "messages/response.h"
 #include "mtls/certificate.h"
@@ -209,16 +210,11 @@ class runner {
     http_ = std::move(*http);
 
     if (o_.RawURL.empty()) {
-      client::Config cc;
-      for (const auto& s : o_.Servers) cc.Endpoints.push_back(hostOf(s));
-      cc.APIKey = key;
-      client::TLSConfig tls;
-      tls.RootCAsFile = o_.CAFile;
-      tls.InsecureSkipVerify = o_.Insecure;
-      tls.ServerName = o_.ServerName;
-      cc.TLS = std::move(tls);
-      cc.Proxy = net::ProxySettings{};
-      auto c = client::Client::New(std::move(cc));
+      auto c = NewKMSClient(Endpoint{.Servers = o_.Servers,
+                                     .CAFile = o_.CAFile,
+                                     .Insecure = o_.Insecure,
+                                     .ServerName = o_.ServerName},
+                            key);
       if (!c) return c.error();
       kms_ = std::move(*c);
     }

@@ -5,6 +5,9 @@
 //   kyrix-load init   DIR
 //   kyrix-load join   --server HOST:PORT --api-key-file FILE --ca FILE HOST:PORT...
 //   kyrix-load fsync  --file PATH [--duration 5s]
+//   kyrix-load populate --server HOST:PORT --api-key-file FILE --ca FILE
+//                       [--versions N] [--keys N] [--enclaves N] [populate options]
+//   kyrix-load list   --server HOST:PORT --api-key-file FILE --ca FILE [--enclave E]
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,8 +16,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "load/connect.h"
 #include "load/engine.h"
 #include "load/options.h"
+#include "load/populate.h"
 #include "load/tools.h"
 
 namespace {
@@ -40,10 +45,53 @@ Result<std::string> readKey(const std::string& path) {
   return s.substr(i);
 }
 
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 Result<std::string> apiKey(const std::string& file) {
   if (!file.empty()) return readKey(file);
   if (const char* env = std::getenv("QUEXA_KMS_API_KEY"); env && *env) return std::string(env);
   return std::string();
+}
+
+// Options shared by the subcommands that talk to a KMS through the client library.
+struct kmsFlags {
+  std::string Servers;
+  std::string KeyFile;
+  load::Endpoint Endpoint;
+  bool KV = false;
+
+  void Add(CLI::App* cmd) {
+    cmd->add_option("--server", Servers, "nodes, comma-separated HOST:PORT")->required();
+    cmd->add_option("--api-key-file", KeyFile, "file holding the API key (else QUEXA_KMS_API_KEY)");
+    cmd->add_option("--ca", Endpoint.CAFile,
+                    "PEM file or directory of trusted server certificates");
+    cmd->add_flag("--insecure", Endpoint.Insecure, "do not verify the server");
+    cmd->add_option("--server-name", Endpoint.ServerName, "TLS server name to send and verify");
+    cmd->add_flag("--kv", KV, "print key=value pairs");
+  }
+
+  Result<std::shared_ptr<client::Client>> Dial() {
+    Endpoint.Servers = splitList(Servers);
+    auto key = apiKey(KeyFile);
+    if (!key) return Fail(key.error());
+    return load::NewKMSClient(Endpoint, *key);
+  }
+};
+
+std::string phaseText(const load::PhaseReport& r) {
+  return fmt::format(
+      "{:<9} {} of {}: {} present, {} written, {} already there{} in {:.1f}s ({:.0f}/s)", r.What,
+      r.Present + r.Written + r.Conflicts, r.Target, r.Present, r.Written, r.Conflicts,
+      r.Full ? ", server refused more (limit)" : "", r.Seconds, r.PerSec());
 }
 
 }  // namespace
@@ -102,6 +150,33 @@ int main(int argc, char** argv) {
   fsync->add_option("--size", fsyncSize, "bytes per write")->capture_default_str();
   fsync->add_flag("--kv", fsyncKV, "print one line of key=value pairs");
 
+  load::PopulateOptions po;
+  kmsFlags popFlags;
+  std::string progressEvery = "2s";
+  auto* populate =
+      app.add_subcommand("populate", "fill a node with enclaves, keys and key versions");
+  popFlags.Add(populate);
+  populate->add_option("--enclave", po.Enclave, "enclave of the keys")->capture_default_str();
+  populate->add_option("--key", po.Key, "key that receives the versions")->capture_default_str();
+  populate->add_option("--prefix", po.Prefix, "name prefix of created keys and enclaves")
+      ->capture_default_str();
+  populate->add_option("--versions", po.Versions, "versions the key holds in the end");
+  populate->add_option("--keys", po.Keys, "keys PREFIXnnnnnn the enclave holds in the end");
+  populate->add_option("--enclaves", po.Enclaves, "enclaves PREFIXnnnnnn in the end");
+  populate->add_option("-c,--connections", po.Connections, "concurrent writers")
+      ->capture_default_str();
+  populate->add_option("--progress", progressEvery, "interval of progress lines (stderr)")
+      ->capture_default_str();
+
+  messages::ListRequest listReq;
+  listReq.Enclave = "bench";
+  kmsFlags listFlags;
+  auto* list = app.add_subcommand("list", "walk all keys of an enclave and time it");
+  listFlags.Add(list);
+  list->add_option("--enclave", listReq.Enclave, "enclave")->capture_default_str();
+  list->add_option("--prefix", listReq.Prefix, "only keys with this prefix");
+  list->add_option("--limit", listReq.Limit, "page size (0: the server's default)");
+
   CLI11_PARSE(app, argc, argv);
   const Context ctx = Context::Background();
 
@@ -129,12 +204,45 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  for (size_t start = 0; start < servers.size();) {
-    size_t comma = servers.find(',', start);
-    if (comma == std::string::npos) comma = servers.size();
-    if (comma > start) o.Servers.push_back(servers.substr(start, comma - start));
-    start = comma + 1;
+  if (*populate) {
+    auto every = load::ParseDuration(progressEvery);
+    if (!every) return fail(every.error());
+    po.ProgressEvery = *every;
+    if (Error err = load::ValidatePopulate(po)) return fail(err);
+    auto c = popFlags.Dial();
+    if (!c) return fail(c.error());
+    auto reports = load::Populate(ctx, **c, po, [](const load::PhaseReport& r) {
+      fmt::print(stderr, "  {}\n", phaseText(r));
+    });
+    if (!reports) return fail(reports.error());
+    for (const auto& r : *reports) {
+      if (popFlags.KV) {
+        fmt::print(
+            "phase={} target={} present={} written={} conflicts={} full={} seconds={:.3f} "
+            "per_sec={:.1f}\n",
+            r.What, r.Target, r.Present, r.Written, r.Conflicts, r.Full ? 1 : 0, r.Seconds,
+            r.PerSec());
+      } else {
+        fmt::print("{}\n", phaseText(r));
+      }
+    }
+    return 0;
   }
+  if (*list) {
+    auto c = listFlags.Dial();
+    if (!c) return fail(c.error());
+    auto r = load::ListAllKeys(ctx, **c, listReq);
+    if (!r) return fail(r.error());
+    if (listFlags.KV) {
+      fmt::print("items={} pages={} seconds={:.3f}\n", r->Items, r->Pages, r->Seconds);
+    } else {
+      fmt::print("listed {} keys of enclave {} in {:.3f}s ({} pages, {:.0f} keys/s)\n", r->Items,
+                 listReq.Enclave, r->Seconds, r->Pages, r->Seconds > 0 ? r->Items / r->Seconds : 0);
+    }
+    return 0;
+  }
+
+  o.Servers = splitList(servers);
   auto parsedMix = load::ParseMix(mix);
   if (!parsedMix) return fail(parsedMix.error());
   o.Mix = std::move(*parsedMix);

@@ -54,6 +54,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kPrefetchMax = 1 << 20;       // bodies up to this size are read before dispatch
+constexpr size_t kPrefetchStep = 64 * 1024;    // first allocation for a body being read ahead
 constexpr size_t kFlushThreshold = 64 * 1024;  // buffered response bytes before a write
 constexpr size_t kDiscardMax = 256 * 1024;     // unread body bytes skipped to keep a connection
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -697,18 +698,23 @@ asio::awaitable<bool> Conn::prefetchBody(size_t n) {
   if (expect100_ && !sent100_) {
     if (co_await writeInterim()) co_return false;
   }
-  body_.held_ = api::pool::Get(n);
-  body_.held_.resize(n);
+  // The storage grows with what has arrived (doubling, up to n), so a client that declares a
+  // large body and sends little ties up little memory.
+  body_.held_ = api::pool::Get(std::min(n, kPrefetchStep));
   size_t got = 0;
   while (!parser_->is_done()) {
+    if (got == body_.held_.size()) {
+      body_.held_.resize(std::min(n, std::max(got * 2, std::min(n, kPrefetchStep))));
+    }
     auto& b = parser_->get().body();
     b.data = body_.held_.data() + got;
-    b.size = n - got;
+    b.size = body_.held_.size() - got;
     error_code ec;
     co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
     if (ec && ec != http::error::need_buffer) co_return false;
-    got = n - b.size;
+    got = body_.held_.size() - b.size;
   }
+  body_.held_.resize(got);
   body_.prefetched_ = true;
   co_return true;
 }
@@ -870,10 +876,17 @@ asio::awaitable<void> Conn::run() {
     int64_t cl = req_.ContentLength;
     if (parser_->is_done()) {
       body_.prefetched_ = true;  // no body at all
-    } else if (route_ && cl > 0 && static_cast<uint64_t>(cl) <= kPrefetchMax &&
+    } else if (route_ && route_->Timeout > std::chrono::nanoseconds::zero() && cl > 0 &&
+               static_cast<uint64_t>(cl) <= kPrefetchMax &&
                (route_->MaxBody < 0 || cl <= route_->MaxBody) &&
                (route_->Method.empty() || route_->Method == req_.Method)) {
-      if (!co_await prefetchBody(static_cast<size_t>(cl))) break;
+      // The route's deadline covers receiving the body too: a client that declares more than
+      // it sends must not hold the connection and its buffer for ever. (Routes without a
+      // deadline get their body streamed; the handler decides before reading it.)
+      armRead(route_->Timeout);
+      bool complete = co_await prefetchBody(static_cast<size_t>(cl));
+      rdTimer_.cancel();
+      if (!complete) break;
     }
 
     handling_ = true;

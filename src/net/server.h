@@ -2,8 +2,9 @@
 //
 // Network I/O runs on the server's own io_context, driven by IOThreads threads; every request
 // is handed to a worker pool, where handler code may block. Small request bodies (within the
-// route's limit and the declared length, up to 1 MiB) are read completely before dispatch;
-// larger and chunked bodies are streamed to the handler.
+// route's limit and the declared length, up to 1 MiB) of routes with a write deadline are read
+// completely before dispatch and must arrive within that deadline, or the connection is
+// closed; other bodies are streamed to the handler.
 //
 // Per connection: the TLS configuration is chosen per handshake from the client's server name
 // (SNI); client certificates are requested and accepted without verification (routes check the

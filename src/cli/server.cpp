@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "base/context.h"
@@ -217,10 +219,18 @@ void serverCmd(const std::string& name, const Args& args) {
     if (auto st = srv.State()) Print(stdout, banner(*st, hsmName));
   });
 
-  if (Error err = srv.ListenAndStart(sigctx.ctx, address)) {
-    Print(stderr, err.Message() + "\n");
-  }
+  // A node that never came up must not look like one that was stopped: supervisors and
+  // scripts see the exit status, not the text.
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  srv.Register(kms::kSignalStarted, [served] { served->store(true); });
+
+  Error err = srv.ListenAndStart(sigctx.ctx, address);
+  if (err) Print(stderr, err.Message() + "\n");
   Print(stdout, "\n=> Stopping server... Goodbye.\n");
+  if (err && !served->load()) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
 }
 
 }  // namespace kyrix::cli

@@ -226,13 +226,13 @@ TEST(ServerCommand, NeedsTheHSMSecretAndAClusterKey) {
       << r.Stderr;
 
   // Without a configuration file the node has no cluster key; the software HSM cannot derive
-  // one, so the server reports that and stops.
+  // one, so the server reports that and stops with a failure status.
   std::string home = tmp.Path() + "/home";
   std::filesystem::create_directories(home);
   auto noKey = RunKyrix({"server", "--address", "127.0.0.1:" + std::to_string(FreePort()),
                          tmp.Path() + "/data2"},
                         {{"HOME", home}, {"QUEXA_KMS_HSM_KEY", secrets.HSMKey}});
-  EXPECT_EQ(noKey.Status, 0) << noKey.Stderr;
+  EXPECT_EQ(noKey.Status, 1) << noKey.Stderr;
   EXPECT_NE(noKey.Stderr.find("kms: Ed25519 API keys not supported by FIPS module"),
             std::string::npos)
       << noKey.Stderr;

@@ -13,6 +13,7 @@
 #include "db.pb.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "kms/verify.h"
 #include "sys/build_info.h"
 
 namespace kyrix::kms {
@@ -310,6 +311,13 @@ Result<LoadedNode> LoadNode(const Context& ctx, const std::string& dir, const km
 
   const std::string dbFile = joinPath(dir, kDBFile);
   debug(log, fmt::format("Opening database file {} ...", dbFile));
+  // Init always leaves a formatted database behind, so an empty file is one that lost its
+  // contents; opening it would quietly start a new, empty node in its place.
+  struct stat st {};
+  if (::stat(dbFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    return Fail(
+        Errorf("kms: database file '{}' is empty: truncated, or never initialized", dbFile));
+  }
   auto database = OpenDB(dbFile);
   if (!database) return Fail(database.error());
   debug(log, "Successfully opened database file");
@@ -321,6 +329,15 @@ Result<LoadedNode> LoadNode(const Context& ctx, const std::string& dir, const km
     return Fail(state.error());
   }
   debug(log, "Initialized server state successfully");
+
+  // A damaged record refuses the start: found now, the node can be restored while it is down;
+  // found by a client, it is a key that is silently no longer there.
+  debug(log, "Verifying database records ...");
+  if (Error err = VerifyRecords(**database, state->RootKey)) {
+    (void)(*database)->Close();
+    return Fail(err);
+  }
+  debug(log, "Verified database records successfully");
 
   return LoadedNode{.Cluster = std::move(membership->Cluster),
                     .ID = membership->ID,

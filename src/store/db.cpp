@@ -296,6 +296,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode,
       return fail(invalid("truncated"));
     }
   }
+  // The walk comes first: it is the one reader that survives a damaged page.
+  if (Error err = internal::VerifyEntries(*env)) return fail(err);
   if (Error err = checkLayout(*env, options.create)) return fail(err);
   return std::unique_ptr<DB>(new DB(std::move(env)));
 }

@@ -63,9 +63,10 @@ struct Options {
 
 class DB {
  public:
-  // Opens or creates the database file (created with `mode`, subject to the umask).
+  // Opens or creates the database file (created with `mode`, subject to the umask). Every entry
+  // is read once first (store/verify.cpp), so the time taken grows with the database.
   // Fails with ErrTimeout when the file stays locked, with ErrInvalidDatabase (wrapped with
-  // the reason) when it is not a database of this store or is truncated.
+  // the reason) when it is not a database of this store, is truncated or is damaged.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode,
                                           const Options& options = {});
 

@@ -88,6 +88,11 @@ struct Env {
   void DropReaders();
 };
 
+// Walks every entry of a freshly opened environment (store/verify.cpp): ErrInvalidDatabase,
+// wrapped with the reason, when the file is not a database of this store or is damaged (an
+// entry malformed, out of order, unlinked, not found by its key, or missing).
+Error VerifyEntries(Env& env);
+
 // The copy behind Tx::Size/WriteTo: an unlinked temporary file, freed with the transaction.
 struct Snapshot {
   int fd = -1;

@@ -1,0 +1,16 @@
+// A start-up check that every record of a node's database can still be read.
+#pragma once
+
+#include "base/error.h"
+#include "crypto/secret_key.h"
+#include "store/db.h"
+
+namespace kyrix::kms {
+
+// Decrypts and decodes every record once: each enclave's record with rootKey, and the keys,
+// identities, policies and secrets of the enclave with its key. Values are authenticated, so a
+// damaged byte anywhere shows here, naming the record, instead of later as a client's 400
+// "invalid ciphertext". Runs in one read transaction.
+Error VerifyRecords(store::DB& db, const crypto::SecretKey& rootKey);
+
+}  // namespace kyrix::kms

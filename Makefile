@@ -10,7 +10,8 @@ comma := ,
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-unit test-integration run clean format bench bench-smoke
+.PHONY: all deps configure build test test-unit test-integration test-faults run clean format bench \
+	bench-smoke
 
 all: build
 
@@ -31,6 +32,13 @@ test-unit: build
 
 test-integration: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L integration
+
+# The fault-injection suite at full length (`make test` runs it short). Each test prints its
+# seed; KYRIX_FAULTS_SEED=<seed> replays it.
+FAULTS_ROUNDS ?= 25
+test-faults: build
+	@cd $(BUILD_DIR) && KYRIX_FAULTS_ROUNDS=$(FAULTS_ROUNDS) ctest --output-on-failure -j $(JOBS) \
+		-L faults
 
 # Micro-benchmarks, then the standard scenarios against real servers (scripts/bench).
 bench: configure

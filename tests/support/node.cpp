@@ -161,6 +161,7 @@ std::string Node::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 Error Node::Start(const std::map<std::string, std::string>& extraEnv) {
   std::map<std::string, std::string> env = {{"QUEXA_KMS_HSM_KEY", secrets_.HSMKey}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
+  exitStatus_ = -1;
   pid_ = spawn({"server", "--config", configFile_, "--address", Addr(), "--host", Addr(), dataDir_},
                env, outFile_, errFile_, "");
   auto client = NewClient(nullptr);
@@ -168,6 +169,7 @@ Error Node::Start(const std::map<std::string, std::string>& extraEnv) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
       return true;
     }
     auto r = Do(*client, "GET", "https://" + Addr() + "/v1/health/live");
@@ -198,10 +200,11 @@ void Node::Kill() {
 std::string Node::Stdout() const { return readFile(outFile_); }
 std::string Node::Stderr() const { return readFile(errFile_); }
 
-std::shared_ptr<net::Client> NewClient(const std::shared_ptr<const mtls::PrivateKey>& key) {
+std::shared_ptr<net::Client> NewClient(const std::shared_ptr<const mtls::PrivateKey>& key,
+                                       std::chrono::milliseconds timeout) {
   net::ClientConfig cfg;
   cfg.TLS.InsecureSkipVerify = true;
-  cfg.Timeout = 30s;
+  cfg.Timeout = timeout;
   cfg.Proxy = net::ProxySettings{};
   if (key) {
     auto cert = mtls::GenerateProfileCertificate(*key, mtls::CertificateProfile::Client);

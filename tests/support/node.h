@@ -71,6 +71,10 @@ class Node {
   // SIGKILL and wait.
   void Kill();
   bool Running() const { return pid_ > 0; }
+  // The process id while running (-1 otherwise), for signals and /proc.
+  pid_t Pid() const { return pid_; }
+  // Exit status of a process that ended during Start (128 + signal when killed), else -1.
+  int ExitStatus() const { return exitStatus_; }
 
   uint16_t Port() const { return port_; }
   std::string Addr() const;  // "127.0.0.1:<port>"
@@ -86,10 +90,14 @@ class Node {
   std::string dir_, dataDir_, configFile_, certFile_, keyFile_, outFile_, errFile_;
   uint16_t port_;
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
 };
 
-// An HTTPS client with a client certificate for key (none when key is null).
-std::shared_ptr<net::Client> NewClient(const std::shared_ptr<const mtls::PrivateKey>& key);
+// An HTTPS client with a client certificate for key (none when key is null) and a time limit
+// per request.
+std::shared_ptr<net::Client> NewClient(
+    const std::shared_ptr<const mtls::PrivateKey>& key,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct HTTPResult {
   int Status = 0;

@@ -16,6 +16,7 @@ namespace kyrix::prof {
 
 namespace heapinternal {
 std::atomic<bool> gSampling{false};
+std::atomic<bool> gHooksLinked{false};
 }  // namespace heapinternal
 
 namespace {
@@ -153,9 +154,10 @@ void removeLocked(heapState& s, uintptr_t p) {
     ++b.frees;
     b.freeBytes += static_cast<int64_t>(t.sizes[i]);
   }
+  // The odd count precedes every key store below, and those stores are releases: a lookup
+  // that reads any of them (with acquire) then sees the count changed and tries again.
   const uint64_t seq = t.seq.load(std::memory_order_relaxed);
   t.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   size_t j = i;
   for (;;) {
     j = (j + 1) & kTableMask;
@@ -167,10 +169,10 @@ void removeLocked(heapState& s, uintptr_t p) {
     if (stays) continue;
     t.buckets[i] = t.buckets[j];
     t.sizes[i] = t.sizes[j];
-    t.keys[i].store(k, std::memory_order_relaxed);
+    t.keys[i].store(k, std::memory_order_release);
     i = j;
   }
-  t.keys[i].store(0, std::memory_order_relaxed);
+  t.keys[i].store(0, std::memory_order_release);
   --t.live;
   t.seq.store(seq + 2, std::memory_order_release);
 }
@@ -182,7 +184,7 @@ bool mayContain(const liveTable& t, uintptr_t p) {
     if (before & 1) return true;  // a removal is moving entries: ask under the lock
     bool found = false;
     for (size_t i = slotOf(p), n = 0; n < kTableSize; i = (i + 1) & kTableMask, ++n) {
-      const uintptr_t k = t.keys[i].load(std::memory_order_relaxed);
+      const uintptr_t k = t.keys[i].load(std::memory_order_acquire);
       if (k == 0) break;
       if (k == p) {
         found = true;
@@ -190,8 +192,7 @@ bool mayContain(const liveTable& t, uintptr_t p) {
       }
     }
     if (found) return true;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (t.seq.load(std::memory_order_relaxed) == before) return false;
+    if (t.seq.load(std::memory_order_acquire) == before) return false;
   }
 }
 
@@ -274,6 +275,8 @@ void StartHeapProfile() {
 void StopHeapProfile() { gSampling.store(false); }
 
 bool HeapProfileRunning() { return gSampling.load(); }
+
+bool HeapProfileSupported() { return heapinternal::gHooksLinked.load(); }
 
 Error WriteHeapProfile(io::Writer& w) {
   std::vector<bucket> buckets;

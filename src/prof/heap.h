@@ -6,7 +6,8 @@
 // average one allocation per kHeapSampleRate bytes it allocates (exponentially distributed
 // intervals, so every size has a fair chance), records the allocating stack, and the release
 // of a sampled allocation is noted. Memory allocated with malloc directly (C libraries) is not
-// seen.
+// seen. Under a sanitizer, whose runtime brings its own operator new, the operators are not
+// replaced and heap profiles stay empty (HeapProfileSupported is false).
 //
 // The profile has the sample types of the standard heap profile: alloc_objects/count,
 // alloc_space/bytes (everything sampled since StartHeapProfile) and inuse_objects/count,
@@ -31,6 +32,8 @@ void StartHeapProfile();
 // Stops sampling; the data are kept.
 void StopHeapProfile();
 bool HeapProfileRunning();
+// Whether allocations can be sampled at all in this program.
+bool HeapProfileSupported();
 
 // Writes the gzip-compressed heap profile of the current data.
 Error WriteHeapProfile(io::Writer& w);

@@ -7,6 +7,7 @@
 
 namespace {
 
+using kyrix::prof::heapinternal::gHooksLinked;
 using kyrix::prof::heapinternal::gSampling;
 using kyrix::prof::heapinternal::NoteFree;
 using kyrix::prof::heapinternal::SampleAlloc;
@@ -56,6 +57,12 @@ void* allocateAlignedNoThrow(size_t n, std::align_val_t al) noexcept {
     return nullptr;
   }
 }
+
+// Linking this file is what makes heap profiles possible; say so at start-up.
+[[maybe_unused]] const bool gLinked = [] {
+  gHooksLinked.store(true);
+  return true;
+}();
 
 inline void release(void* p) noexcept {
   if (p == nullptr) return;

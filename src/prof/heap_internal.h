@@ -8,6 +8,8 @@ namespace kyrix::prof::heapinternal {
 
 // Set while a heap profile runs; read with a relaxed load on every allocation and release.
 extern std::atomic<bool> gSampling;
+// Set at start-up when the sampling operators are the program's (heap_hooks.cpp was linked).
+extern std::atomic<bool> gHooksLinked;
 
 // Called by operator new for every allocation while sampling; decides whether to sample p.
 // Must be called directly from the operator new that returns p: it skips exactly two frames

@@ -25,8 +25,17 @@ void InitStackCapture() {
 [[gnu::noinline]] int CaptureStack(uintptr_t* out, int max, int skip) {
   void* raw[kRawDepth];
   const int n = ::backtrace(raw, kRawDepth);
-  // raw[0] lies in this function.
-  const int first = 1 + skip;
+  // The caller's frame is the one holding our return address; usually raw[1], but a
+  // sanitizer's interceptor of backtrace adds a frame of its own in front.
+  const void* ret = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < n && i < 4; ++i) {
+    if (raw[i] == ret) {
+      first = i;
+      break;
+    }
+  }
+  first += skip;
   int count = 0;
   for (int i = first; i < n && count < max; ++i) {
     out[count++] = reinterpret_cast<uintptr_t>(raw[i]) - 1;

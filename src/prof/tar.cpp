@@ -15,6 +15,9 @@ struct TarGzWriter::impl {
   Error err;          // first error of the stream
   uint64_t left = 0;  // bytes the current member still expects
   bool closed = false;
+  // Set when the archive is abandoned: libarchive still finishes its stream (which is how it
+  // releases its compressor), but nothing more reaches the sink.
+  bool discard = false;
 
   ~impl() {
     if (a != nullptr) archive_write_free(a);
@@ -33,6 +36,7 @@ struct TarGzWriter::impl {
 
   static la_ssize_t write(archive*, void* self, const void* buf, size_t n) {
     auto* p = static_cast<impl*>(self);
+    if (p->discard) return static_cast<la_ssize_t>(n);
     if (Error e = p->sink->Write({static_cast<const uint8_t*>(buf), n})) {
       if (!p->sinkErr) p->sinkErr = std::move(e);
       return -1;
@@ -109,12 +113,13 @@ Error TarGzWriter::Close() {
   if (p_->closed) return p_->err;
   p_->closed = true;
   if (p_->err) {
-    archive_write_fail(p_->a);
+    abandon();
     return p_->err;
   }
   if (p_->left != 0) {
-    archive_write_fail(p_->a);
-    return p_->fail(Error::New("tar: last member is incomplete"));
+    p_->fail(Error::New("tar: last member is incomplete"));
+    abandon();
+    return p_->err;
   }
   if (archive_write_close(p_->a) != ARCHIVE_OK) {
     return p_->fail(p_->archiveError("failed to close archive"));
@@ -126,7 +131,12 @@ void TarGzWriter::Abort() {
   if (p_->closed) return;
   p_->closed = true;
   if (!p_->err) p_->err = Error::New("tar: archive abandoned");
-  archive_write_fail(p_->a);
+  abandon();
+}
+
+void TarGzWriter::abandon() {
+  p_->discard = true;
+  (void)archive_write_close(p_->a);
 }
 
 struct TarReader::impl {

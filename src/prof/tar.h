@@ -44,6 +44,7 @@ class TarGzWriter final : public io::Writer {
  private:
   struct impl;
   explicit TarGzWriter(std::unique_ptr<impl> p);
+  void abandon();
   std::unique_ptr<impl> p_;
 };
 

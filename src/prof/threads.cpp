@@ -48,13 +48,13 @@ constexpr uint64_t withPhase(uint64_t state, uint64_t phase) {
   return (state & ~uint64_t{7}) | phase;
 }
 
-stackRequest* gRequest = nullptr;
+std::atomic<stackRequest*> gRequest{nullptr};
 
 int stackSignal() { return SIGRTMIN + 4; }
 
 void onStackSignal(int, siginfo_t*, void* uc) {
   const int savedErrno = errno;
-  stackRequest* req = gRequest;
+  stackRequest* req = gRequest.load();
   if (req != nullptr) {
     uint64_t st = req->state.load();
     if (phaseOf(st) == kWaiting && req->tid.load() == static_cast<pid_t>(::gettid()) &&
@@ -78,7 +78,7 @@ std::mutex& collectMutex() {
 // signal for a request that timed out must never meet the default action (which would end the
 // process).
 Error ensureHandler() {
-  if (gRequest != nullptr) return {};
+  if (gRequest.load() != nullptr) return {};
   InitStackCapture();
   auto* req = new stackRequest;
   if (::sem_init(&req->done, 0, 0) != 0) {
@@ -95,7 +95,7 @@ Error ensureHandler() {
     delete req;
     return Errorf("thread profile: failed to install signal handler: {}", std::strerror(e));
   }
-  gRequest = req;
+  gRequest.store(req);
   return {};
 }
 
@@ -113,7 +113,7 @@ threadStack stackOf(pid_t tid) {
     out.stack.assign(pcs, pcs + n);
     return out;
   }
-  stackRequest& req = *gRequest;
+  stackRequest& req = *gRequest.load();
   req.depth = 0;
   req.tid.store(tid);
   const uint64_t waiting = (++req.seq << 3) | kWaiting;

@@ -47,6 +47,7 @@ constexpr size_t kBlock = 4096;
 constexpr size_t kBlocks = 16384;  // 64 MiB in all: about 128 samples at one per 512 KiB
 
 TEST(HeapProfile, SamplesAllocationsAndTracksReleases) {
+  if (!HeapProfileSupported()) GTEST_SKIP() << "operator new is the sanitizer's";
   StartHeapProfile();
   ASSERT_TRUE(HeapProfileRunning());
   blocks kept, released;
@@ -106,6 +107,7 @@ TEST(HeapProfile, SamplesAllocationsAndTracksReleases) {
 // Many threads allocate and release at once, so live entries keep moving in the table of
 // sampled addresses; once everything is released, nothing may be left in use.
 TEST(HeapProfile, ConcurrentReleasesLeaveNothingInUse) {
+  if (!HeapProfileSupported()) GTEST_SKIP() << "operator new is the sanitizer's";
   StartHeapProfile();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

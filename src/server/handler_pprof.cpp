@@ -320,8 +320,9 @@ class pprofHandler final : public api::Handler {
       members.push_back({"thread_base.pprof", prof::WriteThreadProfile, "OS thread profile"});
       members.push_back({"thread.pprof", prof::WriteThreadProfile, "OS thread profile"});
     }
-    if (blockRate_ > 0)
+    if (blockRate_ > 0) {
       members.push_back({"block.pprof", prof::WriteBlockProfile, "block profile"});
+    }
     if (mutexFraction_ > 0) {
       members.push_back({"mutex.pprof", prof::WriteMutexProfile, "mutex profile"});
     }

@@ -7,6 +7,17 @@
 // keeps status and stop from seeing a half-started or half-stopped run. A run stays open
 // until a DELETE ends it, whatever happens while the archive is sent. Other methods get 405.
 //
+// The members and what records them (prof/), with the runtime notion each stands for:
+//   cpu.pprof                  CPU time by stack: SIGPROF every 10 ms of process CPU time
+//   heap_base.pprof, heap.pprof           sampled operator new allocations, total and live
+//   runtime_thread_base.pprof, runtime_thread.pprof
+//                              the runtime's own tasks ("goroutines"): the current stacks of the
+//                              server's worker pool and HTTPS I/O threads
+//   thread_base.pprof, thread.pprof       every OS thread of the process with its current stack
+//   block.pprof, mutex.pprof   waits for and contention on the server's main locks
+//                              (kyrix::Mutex / kyrix::SharedMutex)
+// A "_base" member is rendered at stop time right before its partner, from the same live data.
+//
 // The CPU profile is recorded into a temporary file "kyrix-cpu-profile-*.pprof" (mode 0600) in
 // $TMPDIR or /tmp, which the DELETE copies into the archive and removes.
 #pragma once

@@ -45,8 +45,10 @@ TEST(Crash, KilledNodesLoseNoAcknowledgedWrite) {
     std::this_thread::sleep_for(between(rng, 20, 600));
 
     std::vector<size_t> victims;
-    int leader = leaderIndex(c);
-    ASSERT_GE(leader, 0) << "round " << round << ": no leader before the fault";
+    // A leader that re-runs an election under load is briefly a candidate.
+    int leader = -1;
+    ASSERT_TRUE(Eventually([&] { return (leader = leaderIndex(c)) >= 0; }))
+        << "round " << round << ": no leader before the fault";
     size_t follower = (static_cast<size_t>(leader) + 1 + rng() % 2) % c.Size();
     if (kind != 1) victims.push_back(static_cast<size_t>(leader));
     if (kind != 0) victims.push_back(follower);

@@ -2,6 +2,7 @@
 // say what is wrong, and leave the damaged files exactly as it found them, so that nothing an
 // operator could still rescue is lost.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return out;
 }
 
-constexpr size_t kPage = 4096;  // LMDB's page size on this platform
+// LMDB's page size: the system's.
+const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 
 struct Damage {
   std::string Name;

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "faults/faults_testing.h"
@@ -98,20 +100,36 @@ class HostileClients : public ::testing::Test {
     if (ctx) SSL_CTX_free(ctx);
   }
 
-  // A TCP connection; with handshake set, a completed TLS handshake (no client certificate).
-  Hostile& open(const std::string& kind, bool handshake) {
-    Hostile h;
-    h.Kind = kind;
-    h.FD = dial(c[0].Port());
-    EXPECT_GE(h.FD, 0) << kind << ": connect failed: " << std::strerror(errno);
-    if (handshake && h.FD >= 0) {
-      h.TLS = SSL_new(ctx);
-      SSL_set_fd(h.TLS, h.FD);
-      SSL_set_tlsext_host_name(h.TLS, "localhost");
-      EXPECT_EQ(SSL_connect(h.TLS), 1) << kind << ": TLS handshake failed";
+  // n connections of one kind, set up eight at a time (the server's header time limit runs
+  // from each accept, so a slow set-up would see the first ones closed before the last open).
+  // Each is a TCP connection; with handshake set, a completed TLS handshake without client
+  // certificate; then `first` is sent.
+  void openMany(int n, const std::string& kind, bool handshake, std::string_view first = {}) {
+    std::mutex mu;
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (next++ < n) {
+          Hostile h;
+          h.Kind = kind;
+          h.FD = dial(c[0].Port());
+          EXPECT_GE(h.FD, 0) << kind << ": connect failed: " << std::strerror(errno);
+          if (handshake && h.FD >= 0) {
+            h.TLS = SSL_new(ctx);
+            SSL_set_fd(h.TLS, h.FD);
+            SSL_set_tlsext_host_name(h.TLS, "localhost");
+            EXPECT_EQ(SSL_connect(h.TLS), 1) << kind << ": TLS handshake failed";
+          }
+          if (!first.empty() && h.FD >= 0) {
+            EXPECT_TRUE(send(h, first)) << kind;
+          }
+          std::lock_guard lock(mu);
+          conns.push_back(h);
+        }
+      });
     }
-    conns.push_back(h);
-    return conns.back();
+    for (auto& t : threads) t.join();
   }
 
   static bool send(Hostile& h, std::string_view data) {
@@ -147,45 +165,42 @@ TEST_F(HostileClients, AreCutOffWhileNormalClientsAreServed) {
   const size_t baseline = openFDs(pid);
   const size_t baseRSS = rssKiB(pid);
   std::atomic<size_t> peakRSS{baseRSS};
+  std::atomic<size_t> peakFDs{baseline};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      size_t rss = rssKiB(pid);
+      size_t rss = rssKiB(pid), fds = openFDs(pid);
       if (rss > peakRSS) peakRSS = rss;
+      if (fds > peakFDs) peakFDs = fds;
       std::this_thread::sleep_for(50ms);
     }
   });
 
-  constexpr int kSlowHeaders = 220, kSilent = 60, kIdle = 60, kShortBodies = 60;
-  std::vector<size_t> slow;
-  for (int i = 0; i < kSlowHeaders; ++i) {
-    Hostile& h = open("slow header", true);
-    send(h, "POST /v1/kms/load HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
-    slow.push_back(conns.size() - 1);
-  }
-  for (int i = 0; i < kSilent; ++i) open("no ClientHello", false);
-  for (int i = 0; i < kIdle; ++i) open("idle after handshake", true);
-  const std::string part(64 * 1024, 'x');
-  for (int i = 0; i < kShortBodies; ++i) {
-    Hostile& h = open("body shorter than Content-Length", true);
-    send(h,
-         "POST /v1/kms/load HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-         "application/octet-stream\r\nContent-Length: 1000000\r\n\r\n");
-    send(h, part);
-  }
+  // The kinds with the longest time limit first.
+  const std::string shortBody =
+      "POST /v1/kms/load HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/octet-stream\r\nContent-Length: 1000000\r\n\r\n" +
+      std::string(64 * 1024, 'x');
+  openMany(60, "body shorter than Content-Length", true, shortBody);
+  openMany(60, "idle after handshake", true);
+  openMany(60, "no ClientHello", false);
+  openMany(220, "slow header", true, "POST /v1/kms/load HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
   const size_t hostile = conns.size();
   for (const auto& h : conns) ASSERT_GE(h.FD, 0);
-  EXPECT_TRUE(Eventually([&] { return openFDs(pid) >= baseline + hostile; }))
-      << "the node does not hold the hostile connections: " << openFDs(pid) << " descriptors";
 
   // The slow senders keep trickling one header byte per connection and round.
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
     while (trickling) {
-      for (size_t i : slow) send(conns[i], "a");
+      for (auto& h : conns) {
+        if (h.Kind == "slow header") send(h, "a");
+      }
       std::this_thread::sleep_for(300ms);
     }
   });
+  // The attack took hold: most hostile connections were open at the same time.
+  EXPECT_TRUE(Eventually([&] { return peakFDs >= baseline + hostile * 3 / 4; }, 10s))
+      << "the node never held the hostile connections: at most " << peakFDs << " descriptors";
 
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(expectServed(i));
 

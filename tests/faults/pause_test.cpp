@@ -46,14 +46,14 @@ TEST(Pause, FrozenNodeBlocksAcknowledgementsAndCatchesUp) {
   std::vector<WriteOutcome> all;
   for (int round = 0; round < rounds; ++round) {
     ASSERT_TRUE(c.Settle()) << "round " << round;
-    const int leader = leaderIndex(c);
-    ASSERT_GE(leader, 0);
+    int leader = -1;
+    ASSERT_TRUE(Eventually([&] { return (leader = leaderIndex(c)) >= 0; }));
     const bool pauseLeader = round % 2 == 0;
     const size_t victim = pauseLeader ? static_cast<size_t>(leader)
                                       : (static_cast<size_t>(leader) + 1 + rng() % 2) % c.Size();
-    // Every fourth pause outlasts the inter-node call limit, so calls to the frozen node fail
-    // instead of waiting for it.
-    const auto pause = round % 4 == 0 ? 17s : std::chrono::milliseconds(800 + rng() % 1700);
+    // Every third pause (the leader's and a follower's in turn) outlasts the inter-node call
+    // limit, so calls to the frozen node fail instead of waiting for it.
+    const auto pause = round % 3 == 0 ? 17s : std::chrono::milliseconds(800 + rng() % 1700);
 
     // Writes sent to the frozen node itself give up after 3 s, so the writers go on.
     WriteLoad load(c, fmt::format("p{}", round), rng(), 4, 3s);

@@ -7,6 +7,9 @@
 #include <limits>
 #include <memory>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "base/function_ref.h"
 #include "messages/errors.h"
 #include "messages/wire.h"
@@ -621,6 +624,101 @@ Error readRing(const store::Bucket& keys, std::string_view enclave, std::string_
   return readValue(keys, name, key, ad, out, messages::ErrKeyNotFound());
 }
 
+// Where one version's record lies inside an encoded SecretKeyRing.
+struct ringScan {
+  uint32_t Latest = 0;
+  int Versions = 0;  // map entries seen
+  bool Found = false;
+  std::span<const uint8_t> Record;  // the encoded SecretKeyVersion of the version looked for
+};
+
+// Walks the encoded ring once without parsing it: reads Latest, counts the Versions entries and
+// finds the entry of version num (when num is not 0), taking only its key and the position of
+// its value. As with a full parse, a later entry or Latest field wins over an earlier one.
+Error scanRing(std::span<const uint8_t> data, uint32_t num, ringScan& out) {
+  using google::protobuf::io::CodedInputStream;
+  using WFL = google::protobuf::internal::WireFormatLite;
+  static constexpr uint32_t kEntryTag = WFL::MakeTag(1, WFL::WIRETYPE_LENGTH_DELIMITED);
+  static constexpr uint32_t kLatestTag = WFL::MakeTag(3, WFL::WIRETYPE_VARINT);
+  static constexpr uint32_t kEntryKeyTag = WFL::MakeTag(1, WFL::WIRETYPE_VARINT);
+  static constexpr uint32_t kEntryValueTag = WFL::MakeTag(2, WFL::WIRETYPE_LENGTH_DELIMITED);
+  auto invalid = [] {
+    return Errorf("proto: cannot parse invalid wire-format data into {}",
+                  pb::SecretKeyRing::default_instance().GetTypeName());
+  };
+  // Lengths are checked against what is left, so a limit never reaches past the data.
+  auto left = [&](const CodedInputStream& in) {
+    return static_cast<uint32_t>(data.size() - static_cast<size_t>(in.CurrentPosition()));
+  };
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return invalid();
+  CodedInputStream in(data.data(), static_cast<int>(data.size()));
+  out = ringScan{};
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    if (tag == kLatestTag) {
+      if (!in.ReadVarint32(&out.Latest)) return invalid();
+    } else if (tag == kEntryTag) {
+      uint32_t len = 0;
+      if (!in.ReadVarint32(&len) || len > left(in)) return invalid();
+      const auto limit = in.PushLimit(static_cast<int>(len));
+      uint32_t key = 0;
+      std::span<const uint8_t> value;
+      for (uint32_t etag; (etag = in.ReadTag()) != 0;) {
+        if (etag == kEntryKeyTag) {
+          if (!in.ReadVarint32(&key)) return invalid();
+        } else if (etag == kEntryValueTag) {
+          uint32_t vlen = 0;
+          if (!in.ReadVarint32(&vlen) || vlen > left(in)) return invalid();
+          const int at = in.CurrentPosition();
+          if (!in.Skip(static_cast<int>(vlen))) return invalid();
+          value = data.subspan(static_cast<size_t>(at), vlen);
+        } else if (!WFL::SkipField(&in, etag)) {
+          return invalid();
+        }
+      }
+      if (!in.ConsumedEntireMessage() || in.BytesUntilLimit() != 0) return invalid();
+      in.PopLimit(limit);
+      ++out.Versions;
+      if (num != 0 && key == num) {
+        out.Found = true;
+        out.Record = value;
+      }
+    } else if (!WFL::SkipField(&in, tag)) {
+      return invalid();
+    }
+  }
+  if (!in.ConsumedEntireMessage() || in.CurrentPosition() != static_cast<int>(data.size())) {
+    return invalid();
+  }
+  return {};
+}
+
+// Decrypts a stored ring and decodes only version num (0: the latest) into out.
+Error openRingVersion(std::string_view stored, const crypto::SecretKey& key,
+                      const AssociatedData& ad, uint32_t num, KeyRingVersion& out) {
+  Scratch buf(stored.size());
+  auto bytes = buf.Span();
+  if (!stored.empty()) std::memcpy(bytes.data(), stored.data(), stored.size());
+  auto n = key.DecryptInPlace(bytes, ad.Bytes());
+  if (!n) return n.error();
+  const auto plain = bytes.first(*n);
+  ringScan scan;
+  if (Error err = scanRing(plain, num, scan)) return err;
+  if (num == 0 && scan.Latest != 0) {
+    // The latest number is known only at the end of the ring's encoding.
+    if (Error err = scanRing(plain, scan.Latest, scan)) return err;
+  }
+  out.Num = num != 0 ? num : scan.Latest;
+  out.Versions = scan.Versions;
+  out.Record.reset();
+  if (!scan.Found) return {};
+  if (Error err = ParsePB(scan.Record, out.Record.emplace())) {
+    CleansePB(*out.Record);
+    out.Record.reset();
+    return err;
+  }
+  return {};
+}
+
 Error writeRing(const store::Bucket& keys, std::string_view enclave, std::string_view name,
                 const crypto::SecretKey& key, const pb::SecretKeyRing& ring) {
   AssociatedData ad({kEnclaveBucket, enclave, kKeyBucket, name});
@@ -703,6 +801,22 @@ Result<pb::SecretKeyRing> ReadSecretKeyRing(store::Tx& tx, std::string_view encl
   return ring;
 }
 
+Result<KeyRingVersion> ReadSecretKeyVersion(store::Tx& tx, std::string_view enclave,
+                                            std::string_view name, uint32_t version,
+                                            const crypto::SecretKey& enclaveKey) {
+  auto keys = enclaveChild(tx, enclave, kKeyBucket);
+  if (!keys) return Fail(keys.error());
+  if (!*keys) return Fail(messages::ErrKeyNotFound());
+  auto stored = (*keys)->Get(name);
+  if (!stored) return Fail(stored.error());
+  if (!*stored) return Fail(messages::ErrKeyNotFound());
+  KeyRingVersion out;
+  AssociatedData ad({kEnclaveBucket, enclave, kKeyBucket, name});
+  if (Error err = openRingVersion(**stored, enclaveKey, ad, version, out))
+    return Fail(std::move(err));
+  return out;
+}
+
 Result<Listing<std::optional<pb::SecretKeyVersion>>> ListSecretKeys(
     store::Tx& tx, std::string_view enclave, std::string_view prefix, std::string_view continueAt,
     int limit, const crypto::SecretKey& enclaveKey) {
@@ -713,15 +827,11 @@ Result<Listing<std::optional<pb::SecretKeyVersion>>> ListSecretKeys(
   Walk w{prefix, continueAt, pageSize(limit, kMaxKeyPage), false, false};
   Error err = walk(**found, w, &out.ContinueAt,
                    [&](const std::string& name, std::optional<std::string_view> value) -> Error {
-                     pb::SecretKeyRing ring;
-                     Cleansed<pb::SecretKeyRing> guard{ring};
+                     KeyRingVersion latest;
                      AssociatedData ad({kEnclaveBucket, enclave, kKeyBucket, name});
-                     if (Error err = openValue(*value, enclaveKey, ad, ring)) return err;
-                     std::optional<pb::SecretKeyVersion> latest;
-                     auto it = ring.mutable_versions()->find(ring.latest());
-                     if (it != ring.mutable_versions()->end()) latest.emplace().Swap(&it->second);
-                     out.Entries.push_back({name, std::move(latest)});
-                     return {};
+                     Error err = openRingVersion(*value, enclaveKey, ad, 0, latest);
+                     if (!err) out.Entries.push_back({name, std::move(latest.Record)});
+                     return err;
                    });
   if (err) {
     for (auto& entry : out.Entries) {

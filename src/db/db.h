@@ -192,13 +192,27 @@ Error RemoveSecretKey(store::Tx& tx, std::string_view enclave, const crypto::Sec
                       std::string_view name, uint32_t version);
 // Deletes the whole ring; 404 "key does not exist".
 Error DeleteSecretKeyRing(store::Tx& tx, std::string_view enclave, std::string_view name);
-// 404 "key does not exist". The hot path of encryption and decryption: lookups, one copy of
-// the stored value, one decryption in place, one parse.
+// The whole ring (every version decoded), for changing it; 404 "key does not exist". Reads of
+// one version use ReadSecretKeyVersion.
 Result<pb::SecretKeyRing> ReadSecretKeyRing(store::Tx& tx, std::string_view enclave,
                                             std::string_view name,
                                             const crypto::SecretKey& enclaveKey);
+// One version of a key ring.
+struct KeyRingVersion {
+  uint32_t Num = 0;  // the version's number; the ring's Latest when 0 was asked for
+  std::optional<pb::SecretKeyVersion> Record;  // nullopt when the ring holds no such version
+  int Versions = 0;                            // number of versions in the ring
+};
+// Version `version` (0: the latest) of the ring; 404 "key does not exist" when the ring is
+// missing. The ring is decrypted, but only the chosen version is decoded: the cost of a read
+// hardly grows with the number of versions, unlike ReadSecretKeyRing's full parse (the other
+// versions' records are not checked). The caller cleanses Record.
+Result<KeyRingVersion> ReadSecretKeyVersion(store::Tx& tx, std::string_view enclave,
+                                            std::string_view name, uint32_t version,
+                                            const crypto::SecretKey& enclaveKey);
 // Each entry's value is the record of the ring's latest version (nullopt when Latest names no
-// version). A missing enclave or bucket gives an empty result.
+// version), decoded as by ReadSecretKeyVersion. A missing enclave or bucket gives an empty
+// result.
 Result<Listing<std::optional<pb::SecretKeyVersion>>> ListSecretKeys(
     store::Tx& tx, std::string_view enclave, std::string_view prefix, std::string_view continueAt,
     int limit, const crypto::SecretKey& enclaveKey);

@@ -155,14 +155,12 @@ Result<keyVersion> readKeyVersion(serverState& s, std::string_view enclave, std:
   Error err = s.view([&](store::Tx& tx) -> Error {
     auto enclaveKey = readEnclaveKey(s, tx, enclave);
     if (!enclaveKey) return enclaveKey.error();
-    auto ring = db::ReadSecretKeyRing(tx, enclave, name, *enclaveKey);
-    if (!ring) return ring.error();
-    cleansed<db::pb::SecretKeyRing> guard{*ring};
-    const uint32_t num = version > 0 ? version : ring->latest();
-    auto it = ring->versions().find(num);
-    if (it == ring->versions().end()) return errKeyVersionNotFound();
-    if (Error derr = db::UnmarshalPB(it->second.key(), out.Key)) return derr;
-    out.Version = num;
+    auto found = db::ReadSecretKeyVersion(tx, enclave, name, version, *enclaveKey);
+    if (!found) return found.error();
+    if (!found->Record) return errKeyVersionNotFound();
+    cleansed<db::pb::SecretKeyVersion> guard{*found->Record};
+    if (Error derr = db::UnmarshalPB(found->Record->key(), out.Key)) return derr;
+    out.Version = found->Num;
     // Still under the shared lock: the generation is the one this read saw.
     keyCache::Put(s.state.Generation(), enclave, name, version, cachedKey{out.Key, out.Version});
     return {};
@@ -259,21 +257,20 @@ Error secretKeyStatus(serverState& s, api::Buffer& out, api::Request& r,
   Error err = s.view([&](store::Tx& tx) -> Error {
     auto enclaveKey = readEnclaveKey(s, tx, r.Enclave);
     if (!enclaveKey) return enclaveKey.error();
-    auto ring = db::ReadSecretKeyRing(tx, r.Enclave, req.Name, *enclaveKey);
-    if (!ring) return ring.error();
-    cleansed<db::pb::SecretKeyRing> guard{*ring};
-    const uint32_t num = req.Version > 0 ? messages::ClampUint32(req.Version) : ring->latest();
-    auto it = ring->versions().find(num);
-    if (it == ring->versions().end()) {
-      if (num > 0) return messages::ErrKeyNotFound();
-      versions = ring->versions_size();
-      latest = ring->latest();
+    const uint32_t asked = req.Version > 0 ? messages::ClampUint32(req.Version) : 0;
+    auto found = db::ReadSecretKeyVersion(tx, r.Enclave, req.Name, asked, *enclaveKey);
+    if (!found) return found.error();
+    if (!found->Record) {
+      if (found->Num > 0) return messages::ErrKeyNotFound();
+      versions = found->Versions;
+      latest = found->Num;
       noVersions = true;
       return {};
     }
-    const auto& v = it->second;
+    cleansed<db::pb::SecretKeyVersion> guard{*found->Record};
+    const auto& v = *found->Record;
     resp.set_name(req.Name);
-    resp.set_version(num);
+    resp.set_version(found->Num);
     resp.set_type(messages::KeyTypeText(static_cast<SecretKeyType>(v.key().type())));
     *resp.mutable_createdat() = v.createdat();
     resp.set_createdby(v.createdby());

@@ -27,6 +27,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sanitizer build shadows all memory and starts large: there the limit counts from the
+// node's start, and AddressSanitizer's quarantine of freed memory is switched off for the node.
+// ThreadSanitizer's shadow alone is several times the memory it watches.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+constexpr size_t kRSSLimitKiB = 150 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+constexpr size_t kRSSLimitKiB = 4 * 150 * 1024;
+#else
+constexpr bool kSanitized = false;
+constexpr size_t kRSSLimitKiB = 150 * 1024;
+#endif
+
 size_t openFDs(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
@@ -86,6 +100,11 @@ class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
+    if (kSanitized) {
+      const char* opts = std::getenv("ASAN_OPTIONS");
+      std::string more = (opts && *opts ? std::string(opts) + ":" : "") + "quarantine_size_mb=0";
+      ::setenv("ASAN_OPTIONS", more.c_str(), 1);  // inherited by the node
+    }
     ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(ctx, nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -222,7 +241,7 @@ TEST_F(HostileClients, AreCutOffWhileNormalClientsAreServed) {
   std::printf(
       "[ hostile ] %zu connections, %zu descriptors before, RSS %zu KiB before, peak %zu KiB\n",
       hostile, baseline, baseRSS, peakRSS.load());
-  EXPECT_LT(peakRSS.load(), 150u * 1024) << "KiB";
+  EXPECT_LT(peakRSS.load(), kRSSLimitKiB + (kSanitized ? baseRSS : 0)) << "KiB";
   EXPECT_TRUE(c[0].Running());
 }
 

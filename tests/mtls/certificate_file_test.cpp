@@ -126,7 +126,10 @@ TEST(ReadCertificate, WrongPasswordAndMissingFiles) {
 
   auto wrong = ReadCertificate(dir.Path("public.crt"), dir.Path("private.key"), "wrong");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().Message().starts_with("mtls: failed to decrypt private key"))
+  // A wrong password fails the block's padding check, except about once in 256 tries when the
+  // garbage happens to end in valid padding; then the key itself does not parse.
+  EXPECT_TRUE(wrong.error().Message().starts_with("mtls: failed to decrypt private key") ||
+              wrong.error().Message().starts_with("mtls: failed to parse private key"))
       << wrong.error().Message();
 
   auto noCert = ReadCertificate(dir.Path("missing.crt"), dir.Path("private.key"), "right");

@@ -198,8 +198,6 @@ Result<std::string> stateToString(uint32_t role) {
 
 std::string State::ClusterFile() const { return joinPath(Path, kClusterFile); }
 
-thread_local const State* State::tHeld = nullptr;
-
 uint64_t State::nextGeneration() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);

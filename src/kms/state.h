@@ -138,7 +138,9 @@ class State {
 
  private:
   static uint64_t nextGeneration();
-  static thread_local const State* tHeld;  // the State whose SharedHold this thread is in
+  // The State whose SharedHold this thread is in. Constant-initialised here, so other files
+  // read it directly rather than through a thread-local init wrapper.
+  static inline constinit thread_local const State* tHeld = nullptr;
 
   // Reports waits to the block and lock-contention profiles while they run.
   SharedMutex mu_;

@@ -89,9 +89,9 @@ struct kmsFlags {
 
 std::string phaseText(const load::PhaseReport& r) {
   return fmt::format(
-      "{:<9} {} of {}: {} present, {} written, {} already there{} in {:.1f}s ({:.0f}/s)", r.What,
-      r.Present + r.Written + r.Conflicts, r.Target, r.Present, r.Written, r.Conflicts,
-      r.Full ? ", server refused more (limit)" : "", r.Seconds, r.PerSec());
+      "{:<9} {} of {}: {} present, {} written, {} already there in {:.1f}s ({:.0f}/s)", r.What,
+      r.Present + r.Written + r.Conflicts, r.Target, r.Present, r.Written, r.Conflicts, r.Seconds,
+      r.PerSec());
 }
 
 }  // namespace
@@ -218,10 +218,8 @@ int main(int argc, char** argv) {
     for (const auto& r : *reports) {
       if (popFlags.KV) {
         fmt::print(
-            "phase={} target={} present={} written={} conflicts={} full={} seconds={:.3f} "
-            "per_sec={:.1f}\n",
-            r.What, r.Target, r.Present, r.Written, r.Conflicts, r.Full ? 1 : 0, r.Seconds,
-            r.PerSec());
+            "phase={} target={} present={} written={} conflicts={} seconds={:.3f} per_sec={:.1f}\n",
+            r.What, r.Target, r.Present, r.Written, r.Conflicts, r.Seconds, r.PerSec());
       } else {
         fmt::print("{}\n", phaseText(r));
       }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/key_ring.h"
 #include "iam/validate.h"
 
 namespace kyrix::load {
@@ -67,7 +68,6 @@ Error runPhase(const Context& ctx, const PopulateOptions& o, PhaseReport& r,
   auto fill = [&r](const WriteStats& s) {
     r.Written = s.Written;
     r.Conflicts = s.Exists;
-    r.Full = s.Full;
     r.Seconds = s.Seconds;
   };
   auto stats =
@@ -95,6 +95,9 @@ Error ValidatePopulate(const PopulateOptions& o) {
     if (!iam::validName(o.Enclave)) return Errorf("invalid enclave name '{}'", o.Enclave);
   }
   if (o.Versions > 0 && !iam::validName(o.Key)) return Errorf("invalid key name '{}'", o.Key);
+  if (o.Versions > crypto::SecretKeyRing::kMaxVersions) {
+    return Errorf("a key holds at most {} versions", crypto::SecretKeyRing::kMaxVersions);
+  }
   if (o.Keys > 0 || o.Enclaves > 0) {
     const uint64_t last = std::max(o.Keys, o.Enclaves) - 1;
     if (!iam::validName(ItemName(o.Prefix, 0)) || !iam::validName(ItemName(o.Prefix, last))) {
@@ -114,7 +117,6 @@ Result<WriteStats> WriteAll(const Context& ctx, std::span<const uint64_t> items,
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> written{0}, exists{0};
-  std::atomic<bool> full{false};
   std::mutex mu;
   std::condition_variable cv;
   size_t running = workers;
@@ -122,10 +124,7 @@ Result<WriteStats> WriteAll(const Context& ctx, std::span<const uint64_t> items,
 
   const auto t0 = Clock::now();
   auto snapshot = [&] {
-    return WriteStats{.Written = written.load(),
-                      .Exists = exists.load(),
-                      .Full = full.load(),
-                      .Seconds = since(t0)};
+    return WriteStats{.Written = written.load(), .Exists = exists.load(), .Seconds = since(t0)};
   };
 
   std::vector<std::thread> threads;
@@ -145,18 +144,7 @@ Result<WriteStats> WriteAll(const Context& ctx, std::span<const uint64_t> items,
           stop.store(true);
           break;
         }
-        switch (*out) {
-          case WriteOutcome::Written:
-            written.fetch_add(1);
-            break;
-          case WriteOutcome::Exists:
-            exists.fetch_add(1);
-            break;
-          case WriteOutcome::Full:
-            full.store(true);
-            stop.store(true);
-            break;
-        }
+        (*out == WriteOutcome::Written ? written : exists).fetch_add(1);
       }
       std::lock_guard lock(mu);
       --running;
@@ -212,12 +200,11 @@ Result<std::vector<PhaseReport>> Populate(const Context& ctx, client::Client& c,
     std::vector<uint64_t> items;
     for (uint64_t v = r.Present + 1; v <= o.Versions; ++v) items.push_back(v);
     const messages::CreateKeyRequest add{.Name = o.Key, .AddVersion = true};
+    // A 409 here is no "already exists": the ring is at a version limit, which is a failure.
     WriteFunc write = [&](const Context& wctx, uint64_t) -> Result<WriteOutcome> {
       Error err = c.CreateKey(wctx, o.Enclave, add);
-      if (!err) return WriteOutcome::Written;
-      // The ring is at the server's version limit.
-      if (isConflict(err)) return WriteOutcome::Full;
-      return Fail(std::move(err));
+      if (err) return Fail(std::move(err));
+      return WriteOutcome::Written;
     };
     if (Error err = runPhase(ctx, o, r, items, write, progress)) return Fail(std::move(err));
     reports.push_back(std::move(r));

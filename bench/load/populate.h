@@ -36,7 +36,8 @@ struct PopulateOptions {
   std::chrono::nanoseconds ProgressEvery = std::chrono::seconds(2);
 };
 
-// The first problem with o: no writer, or a name the server would refuse.
+// The first problem with o: no writer, more versions than a key can hold, or a name the server
+// would refuse.
 Error ValidatePopulate(const PopulateOptions& o);
 
 // The name of item i: prefix followed by i in at least six decimal digits, so names sort in
@@ -49,7 +50,6 @@ struct PhaseReport {
   uint64_t Present = 0;    // found before this run wrote anything
   uint64_t Written = 0;    // created by this run
   uint64_t Conflicts = 0;  // answered 409 "already exists": made meanwhile, counted as done
-  bool Full = false;       // versions: the server refused further versions of the key
   double Seconds = 0;      // of the writing
 
   double PerSec() const { return Seconds > 0 ? Written / Seconds : 0; }
@@ -72,7 +72,6 @@ Result<std::vector<PhaseReport>> Populate(const Context& ctx, client::Client& c,
 enum class WriteOutcome {
   Written,  // the item was created
   Exists,   // it was there already
-  Full,     // no further item can be written: stop without error
 };
 
 using WriteFunc = std::function<Result<WriteOutcome>(const Context& ctx, uint64_t item)>;
@@ -80,14 +79,12 @@ using WriteFunc = std::function<Result<WriteOutcome>(const Context& ctx, uint64_
 struct WriteStats {
   uint64_t Written = 0;
   uint64_t Exists = 0;
-  bool Full = false;
   double Seconds = 0;
 };
 
 // Calls write once for each of items from `workers` threads until every item is done, a write
-// fails (that failure is returned once the writes in flight have ended), one answers Full or ctx
-// ends (its error is returned). progress receives the running totals every `every` and once at
-// the end.
+// fails (that failure is returned once the writes in flight have ended) or ctx ends (its error
+// is returned). progress receives the running totals every `every` and once at the end.
 Result<WriteStats> WriteAll(const Context& ctx, std::span<const uint64_t> items, size_t workers,
                             const WriteFunc& write, std::chrono::nanoseconds every,
                             const std::function<void(const WriteStats&)>& progress = {});

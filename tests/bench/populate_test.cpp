@@ -37,7 +37,6 @@ TEST(WriteAll, WritesEachItemOnceAndCountsExisting) {
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(stats->Written, 900u);
   EXPECT_EQ(stats->Exists, 100u);
-  EXPECT_FALSE(stats->Full);
   for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << "item " << i;
   // The last progress report holds the final totals.
   ASSERT_GE(reports, 1);
@@ -60,10 +59,9 @@ TEST(WriteAll, EmptyWorkCallsNothing) {
 }
 
 // One writer makes the order of calls fixed, so exactly the items before the stop are written.
-TEST(WriteAll, StopsAtFailureFullOrCancellation) {
-  enum class Stop { Failure, Full, Cancel };
-  for (Stop stop : {Stop::Failure, Stop::Full, Stop::Cancel}) {
-    SCOPED_TRACE(static_cast<int>(stop));
+TEST(WriteAll, StopsAtFailureOrCancellation) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "failure");
     const Context ctx = Context::WithCancel(Context::Background());
     const auto items = iota(100);
     std::vector<uint64_t> seen;
@@ -72,34 +70,18 @@ TEST(WriteAll, StopsAtFailureFullOrCancellation) {
         [&](const Context&, uint64_t i) -> Result<WriteOutcome> {
           seen.push_back(i);
           if (i < 10) return WriteOutcome::Written;
-          switch (stop) {
-            case Stop::Failure:
-              return Fail(Error::Status(503, "node down"));
-            case Stop::Full:
-              return WriteOutcome::Full;
-            case Stop::Cancel:
-              ctx.Cancel();
-              return WriteOutcome::Written;
-          }
+          if (!cancel) return Fail(Error::Status(503, "node down"));
+          ctx.Cancel();
           return WriteOutcome::Written;
         },
         1ms);
     EXPECT_EQ(seen.size(), 11u);
-    switch (stop) {
-      case Stop::Failure:
-        ASSERT_FALSE(stats);
-        EXPECT_EQ(StatusOf(stats.error()), 503);
-        EXPECT_EQ(stats.error().Message(), "node down");
-        break;
-      case Stop::Full:
-        ASSERT_TRUE(stats) << stats.error().Message();
-        EXPECT_TRUE(stats->Full);
-        EXPECT_EQ(stats->Written, 10u);
-        break;
-      case Stop::Cancel:
-        ASSERT_FALSE(stats);
-        EXPECT_TRUE(Is(stats.error(), Context::Canceled())) << stats.error().Message();
-        break;
+    ASSERT_FALSE(stats);
+    if (cancel) {
+      EXPECT_TRUE(Is(stats.error(), Context::Canceled())) << stats.error().Message();
+    } else {
+      EXPECT_EQ(StatusOf(stats.error()), 503);
+      EXPECT_EQ(stats.error().Message(), "node down");
     }
   }
 }
@@ -146,6 +128,7 @@ TEST(ValidatePopulate, RefusesWhatTheServerWouldRefuse) {
   };
   const Case cases[] = {
       {"no writers", [](PopulateOptions& o) { o.Connections = 0; }},
+      {"more versions than a key holds", [](PopulateOptions& o) { o.Versions = 10001; }},
       {"bad enclave", [](PopulateOptions& o) { o.Enclave = "a b"; }},
       {"bad key", [](PopulateOptions& o) { o.Key = "-x"; }},
       {"bad prefix", [](PopulateOptions& o) { o.Prefix = "a/"; }},

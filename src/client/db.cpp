@@ -10,23 +10,23 @@ constexpr std::string_view kDBPath = "/v1/db";
 
 }  // namespace
 
-ReadDBResponse::ReadDBResponse(std::string host, net::Response resp)
+HostStream::HostStream(std::string host, net::Response resp)
     : host_(std::move(host)), resp_(std::move(resp)) {}
 
-ReadDBResponse::~ReadDBResponse() { Close(); }
+HostStream::~HostStream() { Close(); }
 
-Result<size_t> ReadDBResponse::Read(std::span<uint8_t> buf) {
+Result<size_t> HostStream::Read(std::span<uint8_t> buf) {
   if (closed_) return size_t{0};
   auto n = gzip_ ? gzip_->Read(buf) : resp_.Read(buf);
   if (!n) return Fail(MakeHostError(host_, n.error()));
-  // The end of the copy: hand the connection back at once rather than when the caller closes.
+  // The end of the body: hand the connection back at once rather than when the caller closes.
   if (*n == 0 && !buf.empty()) {
     if (Error err = Close()) return Fail(MakeHostError(host_, err));
   }
   return n;
 }
 
-Error ReadDBResponse::Close() {
+Error HostStream::Close() {
   if (closed_) return closeErr_;
   closed_ = true;
   gzip_.reset();

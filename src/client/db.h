@@ -36,11 +36,13 @@ namespace kyrix::client {
 // The database copy of ReadDB. Read gives the (decompressed) bytes of the database file and 0
 // at its end; reaching the end releases the connection. A copy cut short in transit is a read
 // error, never a silent end.
-class ReadDBResponse final : public io::Reader {
+// The streamed reply body of one host (a database copy, a profile archive), decompressed when
+// it arrived gzip-encoded. Reaching the end hands the connection back at once.
+class HostStream final : public io::Reader {
  public:
-  ~ReadDBResponse() override;
-  ReadDBResponse(const ReadDBResponse&) = delete;
-  ReadDBResponse& operator=(const ReadDBResponse&) = delete;
+  ~HostStream() override;
+  HostStream(const HostStream&) = delete;
+  HostStream& operator=(const HostStream&) = delete;
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   // Releases the decompressor and the connection; returns the error of closing the connection.
@@ -48,8 +50,10 @@ class ReadDBResponse final : public io::Reader {
   Error Close();
 
  private:
-  friend Result<std::unique_ptr<ReadDBResponse>> ReadDB(const Context&, Client&, std::string_view);
-  ReadDBResponse(std::string host, net::Response resp);
+  friend Result<std::unique_ptr<HostStream>> ReadDB(const Context&, Client&, std::string_view);
+  friend Result<std::unique_ptr<HostStream>> StopProfiling(const Context&, Client&,
+                                                           std::string_view);
+  HostStream(std::string host, net::Response resp);
 
   std::string host_;
   net::Response resp_;
@@ -57,6 +61,8 @@ class ReadDBResponse final : public io::Reader {
   bool closed_ = false;
   Error closeErr_;
 };
+
+using ReadDBResponse = HostStream;
 
 // Downloads the database copy of host, or of a node chosen by the balancer (with failover)
 // when host is empty.
@@ -97,28 +103,7 @@ Result<messages::ProfileStatusResponse> ProfilingStatus(const Context& ctx, Clie
 // The profile archive of StopProfiling: Read gives the bytes of the tar archive (decompressed)
 // and 0 at its end; reaching the end releases the connection. An archive cut short in transit
 // is a read error.
-class ProfileResponse final : public io::Reader {
- public:
-  ~ProfileResponse() override;
-  ProfileResponse(const ProfileResponse&) = delete;
-  ProfileResponse& operator=(const ProfileResponse&) = delete;
-
-  Result<size_t> Read(std::span<uint8_t> buf) override;
-  // Releases the decompressor and the connection; returns the error of closing the connection.
-  // Closing again returns the same result.
-  Error Close();
-
- private:
-  friend Result<std::unique_ptr<ProfileResponse>> StopProfiling(const Context&, Client&,
-                                                                std::string_view);
-  ProfileResponse(std::string host, net::Response resp);
-
-  std::string host_;
-  net::Response resp_;
-  std::unique_ptr<net::GzipReader> gzip_;
-  bool closed_ = false;
-  Error closeErr_;
-};
+using ProfileResponse = HostStream;
 
 // Ends the open run of host and returns its profiles.
 Result<std::unique_ptr<ProfileResponse>> StopProfiling(const Context& ctx, Client& c,

@@ -65,31 +65,6 @@ Result<messages::ProfileStatusResponse> ProfilingStatus(const Context& ctx, Clie
   return out;
 }
 
-ProfileResponse::ProfileResponse(std::string host, net::Response resp)
-    : host_(std::move(host)), resp_(std::move(resp)) {}
-
-ProfileResponse::~ProfileResponse() { Close(); }
-
-Result<size_t> ProfileResponse::Read(std::span<uint8_t> buf) {
-  if (closed_) return size_t{0};
-  auto n = gzip_ ? gzip_->Read(buf) : resp_.Read(buf);
-  if (!n) return Fail(MakeHostError(host_, n.error()));
-  // The end of the archive: hand the connection back at once rather than when the caller
-  // closes.
-  if (*n == 0 && !buf.empty()) {
-    if (Error err = Close()) return Fail(MakeHostError(host_, err));
-  }
-  return n;
-}
-
-Error ProfileResponse::Close() {
-  if (closed_) return closeErr_;
-  closed_ = true;
-  gzip_.reset();
-  closeErr_ = resp_.Close();
-  return closeErr_;
-}
-
 Result<std::unique_ptr<ProfileResponse>> StopProfiling(const Context& ctx, Client& c,
                                                        std::string_view host) {
   const std::string target = HostURL(host);

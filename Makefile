@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
 .PHONY: all deps configure build test test-unit test-integration test-faults run clean format bench \
-	bench-smoke
+	bench-smoke fuzz fuzz-smoke fuzz-build
 
 all: build
 
@@ -50,6 +50,27 @@ bench-smoke: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_tools
 	@scripts/bench --smoke --build $(BUILD_DIR)
 
+# Fuzz targets (fuzz/): a separate clang build with libFuzzer and the sanitizers.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_CXX ?= clang++-19
+FUZZ_TIME ?= 60
+FUZZ_SMOKE_TIME ?= 10
+FUZZ_TARGETS ?=
+
+fuzz-build:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYRIX_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets
+
+# Each target for FUZZ_TIME seconds; new inputs go to $(FUZZ_BUILD_DIR)/corpus, not fuzz/corpus.
+fuzz: fuzz-build
+	@scripts/fuzz --build $(FUZZ_BUILD_DIR) --time $(FUZZ_TIME) $(FUZZ_TARGETS)
+
+# The bounded run of CI: each target for FUZZ_SMOKE_TIME seconds from its seeds only.
+fuzz-smoke: fuzz-build
+	@scripts/fuzz --build $(FUZZ_BUILD_DIR) --time $(FUZZ_SMOKE_TIME) --smoke $(FUZZ_TARGETS)
+
 run: build
 	@scripts/run-dev $(BUILD_DIR)/kyrix
 
@@ -57,4 +78,4 @@ format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 
 clean:
-	rm -rf build build-san-*
+	rm -rf build build-san-* $(FUZZ_BUILD_DIR)

@@ -32,9 +32,10 @@ Error checkVersion(const YAML::Node& doc) {
   if (!doc.IsDefined() || doc.IsNull()) return Error::New("invalid config");
   if (!doc.IsMap()) return Error::New("invalid config format");
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const YAML::Node& key = it->first;
+    // Copies: the iterator's -> yields a temporary pair that is gone after the statement.
+    const YAML::Node key = it->first;
     if (!key.IsScalar() || key.Scalar() != "version") continue;
-    const YAML::Node& value = it->second;
+    const YAML::Node value = it->second;
     if (!value.IsScalar()) {
       return Errorf("invalid config version at line '{}'", key.Mark().line + 1);
     }

@@ -135,6 +135,9 @@ Error Addr::MarshalPB(Proto& out) const {
 }
 
 Error Addr::UnmarshalPB(const Proto& in) {
+  // The record's field is 32 bits wide; a number that is no port would give an address that
+  // cannot be encoded again.
+  if (in.port() > 0xFFFF) return Errorf("kms: invalid port '{}': value out of range", in.port());
   host_ = in.host();
   port_ = std::to_string(in.port());
   return {};

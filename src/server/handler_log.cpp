@@ -9,6 +9,7 @@
 #include "log/multi_handler.h"
 #include "log/term_handler.h"
 #include "messages/errors.h"
+#include "messages/wire.h"
 #include "mtls/identity.h"
 #include "request.pb.h"
 #include "server/state.h"
@@ -89,9 +90,10 @@ std::string_view firstAccept(const api::Header& h) {
   return {};
 }
 
+// Saturates at the ends of the clock's range: a time in the far future asks for no history, one
+// in the far past for all of it.
 log::Time fromTimestamp(const google::protobuf::Timestamp& ts) {
-  return log::Time(std::chrono::duration_cast<log::Time::duration>(
-      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+  return std::chrono::time_point_cast<log::Time::duration>(messages::TimeFromPB(ts));
 }
 
 void serveLog(serverState& s, api::Request& r) {
@@ -130,8 +132,8 @@ void serveLog(serverState& s, api::Request& r) {
       r.Response->Headers().Set("Content-Type", "text/plain");
     }
   } else if (r.Method == "POST") {
-    quexa::kms::LogRequest req;
-    if (Error err = r.ReadMessage(req)) {
+    quexa::kms::LogRequest msg;
+    if (Error err = r.ReadMessage(msg)) {
       if (IsError(err)) {
         r.Error(err);
       } else {
@@ -139,34 +141,27 @@ void serveLog(serverState& s, api::Request& r) {
       }
       return;
     }
-    filterLogHandler::Filter f;
-    if (!req.ip().empty()) {
-      auto ip = ParseIP(req.ip());
-      if (!ip) {
-        r.Failf(400, "{}", ip.error().Message());
-        return;
-      }
-      f.IP = *ip;
-    }
-    auto id = mtls::ParseIdentity(req.identity());
-    if (!id) {
-      r.Failf(400, "{}", id.error().Message());
+    auto req = ParseLogRequest(msg);
+    if (!req) {
+      r.Failf(400, "{}", req.error().Message());
       return;
     }
-    f.Identity = *id;
-    f.Message = req.message();
-    f.Method = req.method();
-    f.Path = req.path();
+    filterLogHandler::Filter f{
+        .Message = std::move(req->Message),
+        .Method = std::move(req->Method),
+        .Path = std::move(req->Path),
+        .Identity = req->Identity,
+        .IP = req->IP,
+    };
 
-    opts.Level = static_cast<log::Level>(req.level());
-    opts.TraceLevel = static_cast<log::Level>(req.tracelevel());
+    opts.Level = req->Level;
+    opts.TraceLevel = req->TraceLevel;
     handler = log::NewProtoHandler(out, opts);
     if (!f.Empty()) handler = std::make_shared<filterLogHandler>(std::move(handler), std::move(f));
     r.Response->Headers().Set("Content-Type", "application/octet-stream");
 
-    if (req.has_since()) {
-      log::Time since = fromTimestamp(req.since());
-      if (since < std::chrono::system_clock::now()) history = multi->RecordsSince(since);
+    if (req->Since && *req->Since < std::chrono::system_clock::now()) {
+      history = multi->RecordsSince(*req->Since);
     }
   } else {
     r.Response->Headers().Set("Allow", "GET, POST");
@@ -196,6 +191,25 @@ void serveLog(serverState& s, api::Request& r) {
 }
 
 }  // namespace
+
+Result<LogStreamRequest> ParseLogRequest(const quexa::kms::LogRequest& req) {
+  LogStreamRequest out;
+  if (!req.ip().empty()) {
+    auto ip = ParseIP(req.ip());
+    if (!ip) return Fail(ip.error());
+    out.IP = *ip;
+  }
+  auto id = mtls::ParseIdentity(req.identity());
+  if (!id) return Fail(id.error());
+  out.Identity = *id;
+  out.Message = req.message();
+  out.Method = req.method();
+  out.Path = req.path();
+  out.Level = static_cast<log::Level>(req.level());
+  out.TraceLevel = static_cast<log::Level>(req.tracelevel());
+  if (req.has_since()) out.Since = fromTimestamp(req.since());
+  return out;
+}
 
 std::shared_ptr<api::Handler> NewLogHandler(serverState& s) {
   return api::HandlerFunc([&s](api::Request& r) { serveLog(s, r); });

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/path_error.h"
 #include "cluster.pb.h"
 #include "db.pb.h"
@@ -119,6 +121,27 @@ TEST(Addr, RecordPortMustFitSixteenBits) {
   Addr back;
   ASSERT_FALSE(back.UnmarshalPB(pb));
   EXPECT_EQ(back, Addr("h", "80"));
+
+  // The record holds 32 bits; a number beyond 16 bits is refused (found by fuzzing: such an
+  // address decoded, then failed to encode) and leaves the address as it was.
+  const struct {
+    uint32_t port;
+    bool ok;
+  } ports[] = {{0, true}, {65535, true}, {65536, false}, {4294967295u, false}};
+  for (const auto& c : ports) {
+    pb.set_port(c.port);
+    Addr a("old", "1");
+    Error err = a.UnmarshalPB(pb);
+    EXPECT_EQ(!err, c.ok) << c.port;
+    if (c.ok) {
+      EXPECT_EQ(a, Addr("h", std::to_string(c.port)));
+      quexorg::kms::Addr again;
+      EXPECT_FALSE(a.MarshalPB(again)) << c.port;
+    } else {
+      EXPECT_EQ(err.Message(), fmt::format("kms: invalid port '{}': value out of range", c.port));
+      EXPECT_EQ(a, Addr("old", "1"));
+    }
+  }
 }
 
 TEST(Cluster, AddReusesSmallestFreeID) {

@@ -76,9 +76,13 @@ class State {
 
   void Lock() { mu_.lock(); }
   void Unlock() {
-    generation_.store(nextGeneration(), std::memory_order_relaxed);
+    if (!keepGeneration_) generation_.store(nextGeneration(), std::memory_order_relaxed);
+    keepGeneration_ = false;
     mu_.unlock();
   }
+  // Under the exclusive lock: this hold changes nothing in the database (a time stamp, the
+  // role), so its release keeps Generation() and the caches keyed by it stay valid.
+  void KeepGeneration() { keepGeneration_ = true; }
   void RLock() {
     if (tHeld != this) mu_.lock_shared();
   }
@@ -131,8 +135,8 @@ class State {
   // Raises s without blocking; dropped when a signal is pending or there is no queue.
   void RaiseSignal(Signal s) const;
 
-  // Changes with every release of the exclusive lock, and no two States of one process ever
-  // hold the same value. Read under the shared lock it names the database state being seen, so
+  // Changes with every release of the exclusive lock (but those marked KeepGeneration), and no
+  // two States of one process ever hold the same value. Read under the shared lock it names the database state being seen, so
   // a cache of decoded records keyed by it never serves anything older than the last change.
   uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
 
@@ -145,6 +149,7 @@ class State {
   // Reports waits to the block and lock-contention profiles while they run.
   SharedMutex mu_;
   std::atomic<uint64_t> generation_{nextGeneration()};
+  bool keepGeneration_ = false;  // exclusive lock
 };
 
 // Receives the DEBUG lines of start-up progress; may be empty.

@@ -118,6 +118,7 @@ void sendHeartbeats(serverState& s) {
   // The time stamp is guarded by the exclusive lock, unlike the atomic flags.
   std::unique_lock wlock(s.state);
   s.state.LastHeartbeat = std::chrono::system_clock::now();
+  s.state.KeepGeneration();
 }
 
 void requestVotes(serverState& s) {
@@ -242,6 +243,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     }
 
     if (req.commit() == own) {
+      st.KeepGeneration();  // a heartbeat: the database is as it was
       r.ReplyMessage(200, nullptr);
       return;
     }

@@ -22,6 +22,19 @@ TEST(StateGeneration, MovesWithEveryExclusiveUnlockOnly) {
   EXPECT_NE(a.Generation(), g1);
 }
 
+// A hold marked KeepGeneration (heartbeats) keeps the value, for that hold only.
+TEST(StateGeneration, KeptOnlyByTheMarkedHold) {
+  State a;
+  const uint64_t g0 = a.Generation();
+  {
+    std::unique_lock w(a);
+    a.KeepGeneration();
+  }
+  EXPECT_EQ(a.Generation(), g0);
+  { std::unique_lock w(a); }
+  EXPECT_NE(a.Generation(), g0) << "the mark must not outlive its hold";
+}
+
 TEST(StateGeneration, NeverSharedBetweenStates) {
   State a, b;
   EXPECT_NE(a.Generation(), b.Generation());

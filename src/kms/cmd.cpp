@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "commands.pb.h"
 #include "db/db.h"
@@ -481,6 +482,58 @@ Error ApplyAsLeader(State& state, const Context& ctx, const Cmd& cmd, const Secu
   }
   Commit next{.Num = state.Commit.Num + 1, .Type = cmd.Type(), .Cmd = encoded};
   return applyCommit(state, next, cmd, &ctx, /*applyFirst=*/false);
+}
+
+void ApplyGroupAsLeader(State& state, std::span<GroupItem> items) {
+  if (!state.DB) {
+    for (GroupItem& it : items) it.Result = Error::New("kms: database is not open");
+    return;
+  }
+  std::vector<GroupItem*> applied;
+  applied.reserve(items.size());
+  Commit last;
+  Error err = state.DB->Update([&](store::Tx& tx) -> Error {
+    uint64_t num = state.Commit.Num;
+    for (GroupItem& it : items) {
+      it.Result = {};
+      const CmdType type = it.Cmd->Type();
+      if (type == CmdType::JoinCluster || type == CmdType::LeaveCluster) {
+        it.Result = Error::New("kms: cluster commands are applied one at a time");
+        continue;
+      }
+      if (it.Ctx != nullptr && it.Ctx->Done()) {
+        it.Result = it.Ctx->Err();
+        continue;
+      }
+      if (num == std::numeric_limits<uint64_t>::max()) {
+        it.Result = Error::New("kms: commit number exhausted");
+        continue;
+      }
+      Commit next{.Num = num + 1, .Type = type, .Cmd = *it.Encoded};
+      pb::Commit rec;
+      Error e = next.MarshalPB(rec);
+      if (!e) {
+        e = tx.Nested([&](store::Tx& child) -> Error {
+          if (Error ue = db::UpdateCommit(child, rec, state.RootKey)) return ue;
+          return it.Cmd->Apply(state, child);
+        });
+      }
+      if (!rec.cmd().empty()) OPENSSL_cleanse(rec.mutable_cmd()->data(), rec.cmd().size());
+      if (e) {
+        it.Result = std::move(e);
+        continue;
+      }
+      num = next.Num;
+      last = std::move(next);
+      applied.push_back(&it);
+    }
+    return {};
+  });
+  if (err) {
+    for (GroupItem* it : applied) it->Result = err;
+    return;
+  }
+  if (!applied.empty()) state.Commit = std::move(last);
 }
 
 Error ApplyAsFollower(State& state, const Commit& commit, const Cmd& cmd) {

@@ -244,6 +244,24 @@ Error ApplyAsLeader(State& state, const Context& ctx, const Cmd& cmd);
 // As above, for a command the caller has already encoded with EncodeCmd.
 Error ApplyAsLeader(State& state, const Context& ctx, const Cmd& cmd, const SecureBytes& encoded);
 
+// One command of a group the leader applies together (ApplyGroupAsLeader).
+struct GroupItem {
+  const kms::Cmd* Cmd = nullptr;           // never a cluster command
+  const SecureBytes* Encoded = nullptr;    // EncodeCmd(*Cmd)
+  const Context* Ctx = nullptr;            // the request's; may be null
+  Error Result;                            // set by ApplyGroupAsLeader
+};
+
+// The leader's way of applying several commands with one durable write, for a node that has
+// no peer to replicate to (each commit would otherwise travel on its own); the caller holds
+// state's exclusive lock. In one write transaction, in order, each command that is not
+// cancelled gets the next commit number and is applied with its commit record in a nested
+// transaction: a refused command (its error in Result) leaves no trace and takes no number,
+// and the commands after it go on. After the commit, state.Commit is the last command applied
+// and every applied item has an empty Result; when the transaction fails, every item that
+// was applied gets its error instead. Cluster commands (JoinCluster, LeaveCluster) are refused.
+void ApplyGroupAsLeader(State& state, std::span<GroupItem> items);
+
 // A follower's way of applying a replicated commit whose command the caller decoded from it
 // (DecodeCmd(commit.Type, commit.Cmd)); the caller holds state's exclusive lock and has checked
 // that commit.Num is the next number. In one write transaction: apply cmd, then store the

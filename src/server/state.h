@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -56,6 +60,21 @@ class serverState {
 
   // Sends the leader's last commit to every other node (exclusive lock held by the caller).
   Error replicateAppliedCmd();
+
+ private:
+  struct pendingChange;
+  // apply() as it runs for one command alone.
+  Error applyOne(const Context& reqCtx, const kms::Cmd& cmd, const SecureBytes& encoded);
+  // apply() on a node without peers: changes that arrive while one is being written wait and
+  // are then written together, in arrival order, with one durable commit.
+  Error applyGrouped(const Context& reqCtx, const kms::Cmd& cmd, const SecureBytes& encoded);
+  // Applies a group under the exclusive lock, setting each change's result.
+  void writeGroup(std::span<pendingChange* const> group);
+
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<pendingChange*> groupQueue_;  // groupMu_
+  bool groupWriting_ = false;               // groupMu_: a thread is writing a group
 };
 
 }  // namespace kyrix::server

@@ -103,6 +103,37 @@ Error Tx::writeFailed(std::string_view op, int rc) {
   return err;
 }
 
+Error Tx::Nested(FunctionRef<Error(Tx&)> fn) {
+  if (Error err = checkWritable()) return err;
+  if (open_cursors_ != 0) return Error::New("db: nested transaction under an open cursor");
+  MDB_txn* child = nullptr;
+  if (int rc = mdb_txn_begin(env_->env, txn_, 0, &child)) {
+    return writeFailed("begin nested transaction", rc);
+  }
+  Error err;
+  Error failed;
+  uint64_t written = 0;
+  {
+    Tx tx(env_, child, true);
+    err = fn(tx);
+    failed = tx.failed_;
+    written = tx.written_;
+  }
+  written_ += written;
+  if (failed) {
+    mdb_txn_abort(child);
+    if (!failed_) failed_ = failed;
+    if (env_->grow != 0) env_->grow = std::max(env_->grow.load(), written_);
+    return err ? err : failed;
+  }
+  if (err) {
+    mdb_txn_abort(child);
+    return err;
+  }
+  if (int rc = mdb_txn_commit(child)) return writeFailed("commit nested transaction", rc);
+  return {};
+}
+
 Result<uint64_t> Tx::nextBucketId() {
   encodeKey(internal::kMetaId, internal::kNextIdKey);
   auto raw = getRaw();

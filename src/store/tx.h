@@ -137,6 +137,13 @@ class Tx {
   // A cursor over the root's buckets.
   Result<store::Cursor> Cursor();
 
+  // Runs fn in a transaction nested in this writable one. An empty error from fn (and no
+  // failed change) joins its changes to this transaction; otherwise they are all dropped and
+  // this transaction goes on as before fn, and fn's error is returned. A failure of the
+  // database itself (a full map, a failed write) also fails this transaction, so it is never
+  // committed. This transaction must not be used while fn runs.
+  Error Nested(FunctionRef<Error(Tx&)> fn);
+
   // Snapshot: the byte length of a database file holding exactly this transaction's view of
   // the data, and WriteTo, which passes exactly that many bytes to `sink` in order (in chunks;
   // a sink error stops the copy and is returned). Open accepts the bytes as a database.

@@ -2,6 +2,9 @@
 // several pages, error statuses through host errors, and failover from an unreachable node.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "client/client.h"
 #include "messages/errors.h"
 #include "support/node.h"
@@ -154,6 +157,66 @@ TEST_F(ClientLibrary, ServerErrorsKeepStatusAndNameTheHost) {
   Error dup = admin->CreateKey(ctx, "tenant", {.Name = "dup"});
   EXPECT_EQ(StatusOf(dup), 409);
   EXPECT_TRUE(Is(dup, msg::ErrKeyExists())) << dup;
+}
+
+// Writes that arrive together on one node are committed together: each is still applied
+// exactly once, in some order, refused on its own when it conflicts, and durable once answered.
+TEST_F(ClientLibrary, ConcurrentWritesEachApplyOnceAndSurviveRestart) {
+  ASSERT_FALSE(admin->CreateEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_FALSE(admin->CreateKey(ctx, "tenant", {.Name = "shared"}));
+  constexpr int kThreads = 8, kNames = 20, kVersions = 5;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int t = 0; t < kThreads; ++t) clients.push_back(newClient({node->Addr()}, secrets.Admin));
+  std::vector<std::atomic<int>> created(kNames);
+  std::atomic<int> conflicts{0}, versions{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client& c = *clients[t];
+      for (int i = 0; i < kNames; ++i) {
+        // Every thread creates every name; exactly one may succeed.
+        Error err = c.CreateKey(ctx, "tenant", {.Name = "k-" + std::to_string(i)});
+        if (!err) {
+          ++created[i];
+        } else if (Is(err, msg::ErrKeyExists())) {
+          ++conflicts;
+        } else {
+          ++failures;
+        }
+        if (i < kVersions) {
+          Error v = c.CreateKey(ctx, "tenant", {.Name = "shared", .AddVersion = true});
+          (v ? failures : versions)++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(created[i].load(), 1) << "k-" << i;
+  EXPECT_EQ(conflicts.load(), kNames * (kThreads - 1));
+  EXPECT_EQ(versions.load(), kThreads * kVersions);
+
+  // Every answered change is on disk: the restarted node holds all of them, and its commit
+  // number counts each applied change once.
+  ASSERT_EQ(node->Stop(), 0);
+  ASSERT_FALSE(node->Start());
+  admin = newClient({node->Addr()}, secrets.Admin);
+  client::Iter<msg::KeyStatusResponse> it(
+      [&](const Context& c, const msg::ListRequest& r) { return admin->ListKeys(c, r); },
+      {.Enclave = "tenant", .Prefix = "k-"});
+  int listed = 0;
+  for (auto k = it.Next(ctx); k; k = it.Next(ctx)) ++listed;
+  EXPECT_EQ(listed, kNames);
+  std::vector<msg::KeyStatusRequest> status = {{.Name = "shared"}};
+  auto st = admin->KeyStatus(ctx, "tenant", status);
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->size(), 1u);
+  EXPECT_EQ((*st)[0].Version, 1 + kThreads * kVersions);
+  auto cluster = admin->ClusterStatus(ctx);
+  ASSERT_TRUE(cluster) << cluster.error();
+  ASSERT_EQ(cluster->NodesUp.size(), 1u);
+  EXPECT_EQ(cluster->NodesUp.begin()->second.Commit,
+            uint64_t{2 + kNames + kThreads * kVersions});
 }
 
 TEST_F(ClientLibrary, IterWalksListingsOverSeveralPages) {

@@ -491,6 +491,66 @@ TEST_F(ApplyTest, FailuresLeaveNoTrace) {
   EXPECT_EQ(read, missing);
 }
 
+// A group written with one commit: each applied command takes the next number, a refused or
+// cancelled one takes none and leaves no trace, and the stored commit is the last applied.
+TEST_F(ApplyTest, GroupAppliesEachCommandOrRefusesItAlone) {
+  ASSERT_FALSE(apply(*createEnclave("e")));
+  auto keyCmd = [&](std::string name, bool mustNotExist) {
+    CreateSecretKeyCmd c;
+    c.Enclave = "e";
+    c.Name = std::move(name);
+    c.Key = keyVersion();
+    c.MustNotExist = mustNotExist;
+    return c;
+  };
+  Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  JoinClusterCmd join;
+  join.Node = ParseAddr("127.0.0.1:7999").value();
+  const std::vector<CreateSecretKeyCmd> keys = {
+      keyCmd("a", true), keyCmd("a", true),  // the second is refused: "a" exists by then
+      keyCmd("b", true), keyCmd("c", true), keyCmd("d", true)};
+  std::vector<SecureBytes> encoded;
+  for (const auto& k : keys) encoded.push_back(EncodeCmd(k).value());
+  const SecureBytes joinEncoded = EncodeCmd(join).value();
+  std::vector<GroupItem> items = {
+      {&keys[0], &encoded[0], &ctx_, {}},     {&keys[1], &encoded[1], &ctx_, {}},
+      {&keys[2], &encoded[2], &cancelled, {}}, {&join, &joinEncoded, &ctx_, {}},
+      {&keys[3], &encoded[3], nullptr, {}},    {&keys[4], &encoded[4], &ctx_, {}},
+  };
+  ApplyGroupAsLeader(state_, items);
+  EXPECT_FALSE(items[0].Result) << items[0].Result.Message();
+  EXPECT_EQ(items[1].Result, Error::Status(409, "key already exists"));
+  EXPECT_EQ(items[2].Result, Context::Canceled());
+  EXPECT_TRUE(items[3].Result);
+  EXPECT_FALSE(items[4].Result) << items[4].Result.Message();
+  EXPECT_FALSE(items[5].Result) << items[5].Result.Message();
+  EXPECT_FALSE(state_.Cluster.Find(join.Node)) << "the cluster command must not run";
+  expectCommit(4);
+  EXPECT_EQ(state_.Commit.Cmd, encoded[4]);
+
+  Error err = state_.DB->View([&](store::Tx& tx) -> Error {
+    auto enclave = db::ReadEnclave(tx, "e", state_.RootKey);
+    if (!enclave) return enclave.error();
+    crypto::SecretKey ek;
+    if (Error e = db::UnmarshalPB(enclave->key(), ek)) return e;
+    for (const char* name : {"a", "c", "d"}) {
+      auto ring = db::ReadSecretKeyRing(tx, "e", name, ek);
+      if (!ring) return ring.error();
+      EXPECT_EQ(ring->total(), 1u) << name;
+    }
+    EXPECT_FALSE(db::ReadSecretKeyRing(tx, "e", "b", ek)) << "cancelled command was applied";
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+
+  // Nothing applicable: nothing changes.
+  std::vector<GroupItem> refused = {{&keys[0], &encoded[0], &ctx_, {}}};
+  ApplyGroupAsLeader(state_, refused);
+  EXPECT_EQ(refused[0].Result, Error::Status(409, "key already exists"));
+  expectCommit(4);
+}
+
 TEST_F(ApplyTest, FollowerAppliesTheLeadersCommit) {
   auto cmd = createEnclave("e");
   Commit commit{.Num = 41, .Type = cmd->Type(), .Cmd = EncodeCmd(*cmd).value()};

@@ -137,6 +137,53 @@ TEST(StoreDB, IgnoredFailureIsNotCommittedAndMappingGrowsForRetry) {
   EXPECT_EQ(get(*db, "b", "big").value(), big);
 }
 
+// A nested transaction joins its changes when it succeeds and drops all of them when it fails,
+// leaving the outer transaction as it was; a failure of the database itself also fails the
+// outer transaction, and the retry fits because the mapping grew.
+TEST(StoreDB, NestedTransactionsJoinOrDropTheirChanges) {
+  TempDir dir;
+  Options opts;
+  opts.map_size = 1 << 20;
+  auto db = MustOpen(dir.File("kms.db"), opts);
+  ASSERT_TRUE(db);
+  const Error conflict = Error::Status(409, "key already exists");
+  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+    EXPECT_FALSE(tx.Nested([](Tx& child) { return put(child, "b", "one", "1"); }));
+    EXPECT_EQ(tx.Nested([&](Tx& child) -> Error {
+      if (Error err = put(child, "b", "two", "2")) return err;
+      if (Error err = put(child, "c", "x", "y")) return err;
+      return conflict;
+    }), conflict);
+    // The outer transaction sees the joined change, not the dropped ones, and goes on.
+    auto b = tx.GetBucket("b");
+    EXPECT_TRUE(b && *b && (**b).Get("one").value());
+    EXPECT_FALSE(b && *b && (**b).Get("two").value());
+    return put(tx, "b", "three", "3");
+  }));
+  EXPECT_EQ(get(*db, "b", "one").value(), "1");
+  EXPECT_EQ(get(*db, "b", "two").value(), std::nullopt);
+  EXPECT_EQ(get(*db, "b", "three").value(), "3");
+  EXPECT_EQ(get(*db, "c", "x").value(), std::nullopt);
+
+  const std::string big(4 << 20, 'v');
+  Error nested;
+  Error got = db->Update([&](Tx& tx) -> Error {
+    if (Error err = put(tx, "b", "four", "4")) return err;
+    nested = tx.Nested([&](Tx& child) { return put(child, "b", "big", big); });
+    return {};  // ignores the nested failure
+  });
+  EXPECT_TRUE(Is(nested, ErrDatabaseFull())) << nested.Message();
+  EXPECT_TRUE(Is(got, ErrDatabaseFull())) << got.Message();
+  EXPECT_EQ(get(*db, "b", "four").value(), std::nullopt);
+  ASSERT_FALSE(db->Update([&](Tx& tx) {
+    return tx.Nested([&](Tx& child) { return put(child, "b", "big", big); });
+  }));
+  EXPECT_EQ(get(*db, "b", "big").value(), big);
+
+  Error view = db->View([](Tx& tx) { return tx.Nested([](Tx&) { return Error(); }); });
+  EXPECT_TRUE(Is(view, ErrTxNotWritable())) << view.Message();
+}
+
 // Many commits on a small mapping while readers run: the mapping grows underneath them.
 TEST(StoreDB, MappingGrowsWhileReadersRun) {
   TempDir dir;

@@ -190,8 +190,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(Server::Impl& srv, tcp::socket sock)
       : srv_(srv),
         stream_(std::move(sock), srv.baseTLS),
-        rdTimer_(stream_.get_executor()),
-        wrTimer_(stream_.get_executor()),
+        timer_(stream_.get_executor()),
         event_(stream_.get_executor()),
         body_(*this),
         resp_(*this) {
@@ -341,19 +340,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool setupRequest();
 
   void signal() { event_.cancel(); }
+  // Deadlines. The connection closes when the read deadline passes (the next read must be done
+  // by then) or when the current request's response is not written by its write deadline. Both
+  // are plain fields that one timer watches: each request moves them several times, and only
+  // a deadline earlier than the timer's expiry re-arms it; a timer that fires early re-arms for
+  // the deadline as it is then. So steady traffic costs no timer operation per request.
   void armRead(std::chrono::nanoseconds d) {
-    rdTimer_.expires_after(d);
-    rdTimer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->closeSocket();
-    });
+    rdDeadline_ = Clock::now() + d;
+    watch();
   }
+  void disarmRead() { rdDeadline_ = Clock::time_point::max(); }
   void armWrite(uint64_t seq, Clock::time_point t) {
     if (seq != reqSeq_ || !handling_ || closed_) return;  // that request has finished
-    wrTimer_.expires_at(t);
-    wrTimer_.async_wait([self = shared_from_this(), seq](error_code ec) {
-      // The response was not finished in time.
-      if (!ec && seq == self->reqSeq_ && self->handling_) self->closeSocket();
+    wrDeadline_ = t;
+    watch();
+  }
+  void disarmWrite() { wrDeadline_ = Clock::time_point::max(); }
+  void watch() {
+    const Clock::time_point due = std::min(rdDeadline_, wrDeadline_);
+    if (closed_ || due == Clock::time_point::max() || due >= timerAt_) return;
+    timerAt_ = due;
+    timer_.expires_at(due);  // a pending, later wait ends with operation_aborted
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
+      self->onTimer(ec, gen);
     });
+  }
+  void onTimer(error_code ec, uint64_t gen) {
+    if (gen != timerGen_) return;  // superseded by an earlier deadline
+    timerAt_ = Clock::time_point::max();
+    if (ec || closed_) return;
+    const Clock::time_point now = Clock::now();
+    // A response not finished in time, or a read not done in time.
+    if (now >= rdDeadline_ || (now >= wrDeadline_ && handling_)) {
+      closeSocket();
+      return;
+    }
+    watch();
   }
   void closeSocket() {
     error_code ec;
@@ -361,9 +383,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       closed_ = true;
       stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
       stream_.next_layer().close(ec);
-      // Pending timer waits hold the connection; release them.
-      rdTimer_.cancel();
-      wrTimer_.cancel();
+      // A pending timer wait holds the connection; release it.
+      disarmRead();
+      disarmWrite();
+      timer_.cancel();
     }
     if (reqCtxLive_) reqCtx_.Cancel();
     signal();
@@ -376,8 +399,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server::Impl& srv_;
   asio::ssl::stream<tcp::socket> stream_;
-  asio::steady_timer rdTimer_;
-  asio::steady_timer wrTimer_;
+  asio::steady_timer timer_;  // watches the deadlines below
   asio::steady_timer event_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -398,6 +420,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handling_ = false;
   bool handlerDone_ = false;
   bool inline_ = false;  // a handler runs on the strand: response bytes stay buffered
+  Clock::time_point rdDeadline_ = Clock::time_point::max();
+  Clock::time_point wrDeadline_ = Clock::time_point::max();  // the current request's
+  Clock::time_point timerAt_ = Clock::time_point::max();     // the armed expiry; max: none
+  uint64_t timerGen_ = 0;
   bool keepAlive_ = true;
   bool expect100_ = false;
   bool sent100_ = false;
@@ -525,6 +551,10 @@ Error Conn::ServerResponse::Flush() {
 
 Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
+  if (c_.inline_) {
+    c_.armWrite(c_.reqSeq_, deadline);
+    return {};
+  }
   asio::post(c_.stream_.get_executor(), [self = c_.shared_from_this(), seq = c_.reqSeq_, deadline] {
     self->armWrite(seq, deadline);
   });
@@ -735,7 +765,7 @@ asio::awaitable<bool> Conn::discardBody() {
     skipped += scratch.size() - b.size;
     if (skipped > kDiscardMax) co_return false;
   }
-  rdTimer_.cancel();
+  disarmRead();
   co_return true;
 }
 
@@ -745,10 +775,7 @@ asio::awaitable<void> Conn::lingerClose() {
   if (closed_) co_return;
   error_code ec;
   if (!bgPending_) {
-    rdTimer_.expires_after(kLingerTime);
-    rdTimer_.async_wait([self = shared_from_this()](error_code e) {
-      if (!e) self->closeSocket();
-    });
+    armRead(kLingerTime);
     co_await stream_.async_shutdown(asio::redirect_error(kAwait, ec));
     if (!closed_) stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
     std::array<uint8_t, 4096> scratch;
@@ -760,7 +787,7 @@ asio::awaitable<void> Conn::lingerClose() {
       if (ec) break;
       total += n;
     }
-    rdTimer_.cancel();
+    disarmRead();
   }
   closeSocket();
 }
@@ -771,7 +798,7 @@ asio::awaitable<void> Conn::servePlain() {
   p.header_limit(static_cast<uint32_t>(srv_.cfg.MaxHeaderBytes));
   error_code ec;
   co_await http::async_read_header(stream_.next_layer(), buf_, p, asio::redirect_error(kAwait, ec));
-  rdTimer_.cancel();
+  disarmRead();
   if (ec) {
     closeSocket();
     co_return;
@@ -794,7 +821,7 @@ asio::awaitable<void> Conn::servePlain() {
                                             asio::buffer(body.data(), body.size())};
   armRead(srv_.cfg.ReadHeaderTimeout);
   co_await asio::async_write(stream_.next_layer(), bufs, asio::redirect_error(kAwait, ec));
-  rdTimer_.cancel();
+  disarmRead();
   if (!ec && !closed_) {
     stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
   }
@@ -848,7 +875,7 @@ asio::awaitable<void> Conn::run() {
         static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
-    rdTimer_.cancel();
+    disarmRead();
     if (ec) {
       if (ec == http::error::header_limit) {
         static constexpr std::string_view k431 =
@@ -885,7 +912,7 @@ asio::awaitable<void> Conn::run() {
       // deadline get their body streamed; the handler decides before reading it.)
       armRead(route_->Timeout);
       bool complete = co_await prefetchBody(static_cast<size_t>(cl));
-      rdTimer_.cancel();
+      disarmRead();
       if (!complete) break;
     }
 
@@ -933,7 +960,7 @@ asio::awaitable<void> Conn::run() {
       if (r.declared_ >= 0 && r.written_ < static_cast<uint64_t>(r.declared_)) r.closeAfter_ = true;
     }
     handling_ = false;
-    wrTimer_.cancel();
+    disarmWrite();
     if (r.err_ || closed_) clean_ = false;
     bool close = closed_ || r.err_ || r.closeAfter_ || !keepAlive_;
     if (r.out_.capacity() > 0) api::pool::Put(std::move(r.out_));

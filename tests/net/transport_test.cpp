@@ -380,6 +380,27 @@ TEST_F(TransportTest, SlowRequestHeaderIsCutOff) {
   EXPECT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
 }
 
+// One connection moves between a long idle deadline and a short header deadline: waiting
+// longer than the header limit while idle is allowed, and a header left unfinished on the
+// kept-alive connection is still cut off by the short limit, not the long one.
+TEST_F(TransportTest, DeadlinesFollowTheConnectionsPhase) {
+  mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
+  start([](ServerConfig& cfg) {
+    cfg.ReadHeaderTimeout = 200ms;
+    cfg.IdleTimeout = 120s;
+  });
+  testing::RawTLS raw(srv->Port());
+  ASSERT_TRUE(raw.Ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(raw.ReadResponse().starts_with("HTTP/1.1 200 ")) << "request " << i;
+    std::this_thread::sleep_for(500ms);  // idle past the header limit
+  }
+  ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  EXPECT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }, 10s));
+  EXPECT_EQ(raw.ReadResponse(), "");
+}
+
 TEST_F(TransportTest, ServerNameSelectsConfiguration) {
   KeyCert internal = MakeCert();
   auto internalTLS = testing::ServerTLS(internal);

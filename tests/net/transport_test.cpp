@@ -646,9 +646,11 @@ TEST_F(TransportTest, WriteDeadlineCutsOffSlowResponse) {
 TEST_F(TransportTest, ClientCancellationReachesHandler) {
   Latch entered;
   std::atomic<bool> sawCancel{false};
+  std::atomic<int> finished{0};
   mux->Handle("/wait", route("GET", 0, [&](api::Request& r) {
                 entered.Open();
                 sawCancel = r.Ctx.WaitFor(60s);
+                ++finished;
               }));
   start();
   auto c = client();
@@ -667,6 +669,8 @@ TEST_F(TransportTest, ClientCancellationReachesHandler) {
   auto late = send(*c, "GET", "/wait", {}, {}, dl);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), kyrix::Context::DeadlineExceeded())) << late.error().Message();
+  // The handlers use this frame's variables: both must be done before it ends.
+  EXPECT_TRUE(Eventually([&] { return finished.load() == 2; }));
 }
 
 TEST_F(TransportTest, ProxyConnect) {

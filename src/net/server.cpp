@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -57,6 +58,8 @@ constexpr size_t kPrefetchMax = 1 << 20;       // bodies up to this size are rea
 constexpr size_t kPrefetchStep = 64 * 1024;    // first allocation for a body being read ahead
 constexpr size_t kFlushThreshold = 64 * 1024;  // buffered response bytes before a write
 constexpr size_t kDiscardMax = 256 * 1024;     // unread body bytes skipped to keep a connection
+// Most of a refused body drained before closing, so that its sender can read the answer.
+constexpr uint64_t kLingerDrainMax = 4 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr uint8_t kTLSHandshakeRecord = 0x16;
 
@@ -778,9 +781,18 @@ asio::awaitable<void> Conn::lingerClose() {
     armRead(kLingerTime);
     co_await stream_.async_shutdown(asio::redirect_error(kAwait, ec));
     if (!closed_) stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    // A client still sending a body that was answered without being read (413, 403) must get
+    // to read that answer: closing on unread input resets the connection and loses it. So the
+    // body it declared is drained, within the linger time and up to kLingerDrainMax.
+    // (The slack covers the TLS record overhead of the encrypted body.)
+    uint64_t limit = kDiscardMax;
+    if (req_.ContentLength > 0) {
+      limit = std::min<uint64_t>(static_cast<uint64_t>(req_.ContentLength) + kDiscardMax,
+                                 kLingerDrainMax);
+    }
     std::array<uint8_t, 4096> scratch;
-    size_t total = 0;
-    while (!closed_ && total < kDiscardMax) {
+    uint64_t total = 0;
+    while (!closed_ && total < limit) {
       ec = {};
       size_t n = co_await stream_.next_layer().async_read_some(asio::buffer(scratch),
                                                                asio::redirect_error(kAwait, ec));

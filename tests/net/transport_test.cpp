@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <future>
 
@@ -399,6 +400,23 @@ TEST_F(TransportTest, DeadlinesFollowTheConnectionsPhase) {
   ASSERT_TRUE(raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n"));  // never finished
   EXPECT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }, 10s));
   EXPECT_EQ(raw.ReadResponse(), "");
+}
+
+// A body refused before it was read (413 here): a client still sending it reads the answer and
+// finishes sending, rather than having the connection reset under it.
+TEST_F(TransportTest, RefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
+  ::signal(SIGPIPE, SIG_IGN);  // a reset connection fails the Send below, not the process
+  mux->Handle("/small", route("POST", 1000, [](api::Request& r) { r.Reply(200, "read"); }));
+  start();
+  testing::RawTLS raw(srv->Port());
+  ASSERT_TRUE(raw.Ok());
+  constexpr size_t kBody = 1000000;
+  ASSERT_TRUE(raw.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(kBody) + "\r\n\r\n"));
+  const std::string part(kBody / 2 + 100000, 'b');
+  ASSERT_TRUE(raw.Send(part));
+  EXPECT_TRUE(raw.ReadResponse().starts_with("HTTP/1.1 413 ")) << "the answer was lost";
+  EXPECT_TRUE(raw.Send(std::string(kBody - part.size(), 'b'))) << "the rest was refused";
 }
 
 TEST_F(TransportTest, ServerNameSelectsConfiguration) {

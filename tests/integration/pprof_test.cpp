@@ -421,7 +421,11 @@ TEST_F(Pprof, CPUProfileOfALoadedServer) {
   EXPECT_GT(p->DurationNanos, 0);
   // Samples land in our code, named through the executable's symbol table.
   EXPECT_GT(p->TotalWith(0, "kyrix::"), 0);
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds asynchronous signals back to its own delivery points, so under it a
+  // sample shows where the signal was delivered rather than where the time went.
   EXPECT_TRUE(p->HasFunction("kyrix::server::"));
+#endif
   bool exe = false;
   for (const auto& m : p->Mappings) exe |= m.File.ends_with("/kyrix") && !m.BuildID.empty();
   EXPECT_TRUE(exe);

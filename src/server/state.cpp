@@ -1,5 +1,6 @@
 #include "server/state.h"
 
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -76,12 +77,23 @@ Error serverState::applyGrouped(const Context& reqCtx, const kms::Cmd& cmd,
     std::vector<pendingChange*> group;
     group.swap(groupQueue_);
     g.unlock();
-    writeGroup(group);
+    // The others wait on this thread: they are released even when writing throws.
+    std::exception_ptr failure;
+    try {
+      writeGroup(group);
+    } catch (...) {
+      failure = std::current_exception();
+      for (pendingChange* p : group) {
+        p->alone = false;
+        p->item.Result = Error::New("failed to apply change");
+      }
+    }
     g.lock();
     for (pendingChange* p : group) p->done = true;
     groupWriting_ = false;
     g.unlock();
     groupCv_.notify_all();
+    if (failure) std::rethrow_exception(failure);
   } else {
     g.unlock();
   }

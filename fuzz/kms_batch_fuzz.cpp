@@ -9,10 +9,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,7 +27,7 @@
 #include "messages/request.h"
 #include "mtls/private_key.h"
 #include "quiet_protobuf.h"
-#include "response.pb.h"
+#include "server/fake_http.h"
 #include "server/handler_kms.h"
 #include "server/state.h"
 
@@ -39,69 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace m = messages;
 
-class memoryBody final : public api::BodyReader {
- public:
-  memoryBody(std::span<const uint8_t> data, bool buffered) : data_(data), buffered_(buffered) {}
-
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (limit_ >= 0 && pos_ + n > static_cast<size_t>(limit_)) return Fail(api::ErrBodyTooLarge());
-    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  std::optional<std::span<const uint8_t>> Buffered() const override {
-    if (!buffered_) return std::nullopt;
-    return data_;
-  }
-  void SetLimit(int64_t limit) override { limit_ = limit; }
-
- private:
-  std::span<const uint8_t> data_;
-  bool buffered_;
-  size_t pos_ = 0;
-  int64_t limit_ = -1;
-};
-
-class memoryResponse final : public api::ResponseWriter {
- public:
-  api::Header& Headers() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Error Write(std::span<const uint8_t> data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  Error Flush() override { return {}; }
-  Error SetWriteDeadline(std::chrono::steady_clock::time_point) override { return {}; }
-  int Status() const { return status_; }
-  const std::string& Body() const { return body_; }
-
- private:
-  api::Header headers_;
-  int status_ = 0;
-  std::string body_;
-};
-
-// A POST of body to path by caller, as the route hands it to the handler.
-struct call {
-  memoryBody Body;
-  memoryResponse Response;
-  api::Request Request;
-
+// A POST of body to path by caller, with the enclave taken from the path as the handler does
+// before it decodes.
+struct call : server::testing::FakeCall {
   call(std::string path, const mtls::Identity& caller, std::span<const uint8_t> body, bool buffered)
-      : Body(body, buffered) {
-    Request.Method = "POST";
-    Request.Path = std::move(path);
-    Request.ContentLength = static_cast<int64_t>(body.size());
-    Request.IsTLS = true;
-    Request.RemoteAddr = "127.0.0.1:40000";
-    Request.Body = &Body;
-    Request.Response = &Response;
-    Request.ContentType = api::Encoding::Binary;
-    Request.Identity = caller;
+      : FakeCall(std::move(path), caller, {body.begin(), body.end()}, buffered) {
     constexpr std::string_view prefix = "/v1/kms/";
     if (Request.Path.starts_with(prefix)) Request.Enclave = Request.Path.substr(prefix.size());
   }
@@ -192,10 +132,8 @@ struct node {
     call c(enclave.empty() ? "/v1/kms" : "/v1/kms/" + enclave, admin, body, true);
     handler->ServeAPI(c.Request);
     if (c.Response.Status() != 200) {
-      quexa::kms::ErrResponse reply;
-      reply.ParseFromString(c.Response.Body());
       std::fprintf(stderr, "set-up command %s failed with %d: %s\n", cmd.String().c_str(),
-                   c.Response.Status(), reply.message().c_str());
+                   c.Response.Status(), c.ErrorMessage().c_str());
       std::abort();
     }
   }

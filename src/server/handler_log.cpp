@@ -1,6 +1,7 @@
 #include "server/handler_log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -18,18 +19,66 @@ namespace kyrix::server {
 
 namespace {
 
-// The response of one log stream as seen by the output handler. Records arrive from arbitrary
-// threads (serialized by the handler's own writer); each is flushed at once. Close waits for a
-// write in progress, so that nothing touches the response once the request has ended.
-class logResponseWriter final : public io::Writer {
+// The response of one log stream as seen by the output handler. Until Pump starts, writes go
+// straight to the response (the request's own thread sends the history). From then on records
+// arrive from arbitrary threads, among them the server's I/O threads, which must never wait for
+// a client (one may even be the thread that serves this very connection): a write only queues
+// the bytes, and the request's thread sends them in Pump. Like any slow log output, a client
+// that falls kMaxBacklog behind loses records instead of slowing down the threads that log.
+class logResponseWriter final : public io::Writer,
+                                public std::enable_shared_from_this<logResponseWriter> {
  public:
+  static constexpr size_t kMaxBacklog = 4 << 20;
+
   explicit logResponseWriter(api::ResponseWriter& w) : w_(&w) {}
 
   Error Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return Error::New("http: write after handler finished");
-    if (Error err = w_->Write(data)) return err;
-    return w_->Flush();
+    if (!pumping_) {
+      if (Error err = w_->Write(data)) return err;
+      return w_->Flush();
+    }
+    if (pending_.size() + data.size() > kMaxBacklog) return {};
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    cv_.notify_all();
+    return {};
+  }
+
+  // Sends queued records until ctx ends or the client is gone; then takes no more.
+  void Pump(const Context& ctx) {
+    {
+      std::lock_guard lk(mu_);
+      pumping_ = true;
+    }
+    const uint64_t reg = ctx.OnDone([self = shared_from_this()] {
+      std::lock_guard lk(self->mu_);
+      self->done_ = true;
+      self->cv_.notify_all();
+    });
+    const auto deadline = ctx.Deadline();
+    auto ready = [&] { return done_ || !pending_.empty(); };
+    std::vector<uint8_t> batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (deadline) {
+        if (!cv_.wait_until(lk, *deadline, ready)) break;
+      } else {
+        cv_.wait(lk, ready);
+      }
+      if (done_) break;
+      batch.clear();
+      batch.swap(pending_);
+      lk.unlock();
+      Error err = w_->Write(batch);
+      if (!err) err = w_->Flush();
+      lk.lock();
+      if (err) break;
+    }
+    closed_ = true;
+    pending_.clear();
+    lk.unlock();
+    ctx.Unregister(reg);
   }
 
   void Close() {
@@ -39,7 +88,11 @@ class logResponseWriter final : public io::Writer {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   bool closed_ = false;
+  bool pumping_ = false;
+  bool done_ = false;
+  std::vector<uint8_t> pending_;
   api::ResponseWriter* w_;
 };
 
@@ -184,9 +237,7 @@ void serveLog(serverState& s, api::Request& r) {
   }
 
   multi->Add(handler);
-  r.Ctx.Wait();
-  // Close first: the logger may still hold the handler for a moment after Remove.
-  out->Close();
+  out->Pump(r.Ctx);
   multi->Remove(handler);
 }
 

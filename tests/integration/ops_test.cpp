@@ -1,6 +1,7 @@
 // Operations endpoints of a real server: the metrics page with its request counter, and log
 // streaming through the HTTP routes, the client library and `kyrix logs`.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -346,6 +347,42 @@ TEST_F(Ops, ClientReceivesLiveRecordsThenFilteredHistory) {
     EXPECT_TRUE(provoke.Produced(got.Message)) << got.Message;
   }
   EXPECT_GT(got.Time, r2.Time);
+}
+
+// A server on one CPU has one I/O thread, and that thread logs the handshake errors of its own
+// connections. The stream attached on that same thread must still receive them: the thread that
+// logs must not wait for the stream's client (it would wait for itself).
+TEST_F(Ops, OneIOThreadStreamsRecordsItLogsItself) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  // The child inherits the affinity of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  TempDir dir;
+  Node single(secrets, dir.Path());
+  Error started = single.Start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_FALSE(started) << started;
+
+  Context ctx = Context::WithTimeout(Context::Background(), 30s);
+  client::LogRequest req;
+  req.Host = single.Addr();
+  req.Level = client::kLevelInfo;
+  req.Message = "TLS handshake error";
+  auto live = client::Logs(ctx, *lib, req);
+  ASSERT_TRUE(live) << live.error();
+  for (int i = 0; i < 3; ++i) {
+    uint16_t p = failHandshake(single.Port());
+    client::LogRecord r;
+    ASSERT_TRUE((*live)->Next(r)) << (*live)->Close();
+    EXPECT_NE(r.Message.find(portTag(p)), std::string::npos) << r.Message;
+  }
 }
 
 TEST_F(Ops, AttachedStreamEndsWhenTheServerStops) {

@@ -22,7 +22,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -145,10 +144,21 @@ class Conn;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerConfig c, asio::ssl::context base)
       : cfg(std::move(c)),
-        acceptor(asio::make_strand(ioc)),
+        iocs(makeContexts(std::max<size_t>(cfg.IOThreads, 1))),
+        acceptor(iocs.front()->get_executor()),
         baseTLS(std::move(base)),
-        workers(cfg.MinWorkers, cfg.MaxWorkers),
-        work(asio::make_work_guard(ioc)) {}
+        workers(cfg.MinWorkers, cfg.MaxWorkers) {
+    for (auto& c : iocs) work.push_back(asio::make_work_guard(*c));
+  }
+
+  // One io_context per I/O thread, each connection bound to one of them: a connection's
+  // handlers are serialized by its thread alone (no strand to pass through), and each context
+  // knows it has a single thread.
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
 
   void log(std::string_view line) const {
     if (cfg.ErrorLog) cfg.ErrorLog(line);
@@ -166,11 +176,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void stopIO();
 
   ServerConfig cfg;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIOC = 0;  // the context of the next connection (round robin; acceptor side only)
   tcp::acceptor acceptor;
   asio::ssl::context baseTLS;  // every handshake starts here, then switches by server name
   WorkerPool workers;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::string addr;
   uint16_t port = 0;
@@ -185,9 +196,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool ioStopped = false;
 };
 
-// One accepted connection. The I/O side (run and everything posted to the strand) owns the
-// stream; the handler side (a worker thread) owns the Request and hands each I/O step over to
-// the strand, waiting for it to finish.
+// One accepted connection. The I/O side (run and everything posted to the connection's
+// executor, one I/O thread) owns the stream; the handler side (a worker thread) owns the
+// Request and hands each I/O step over to the I/O side, waiting for it to finish.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket sock)
@@ -212,13 +223,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_.cv.notify_all();
   }
 
-  void Start() { asio::co_spawn(stream_.get_executor(), run(), asio::detached); }
-  // On the strand: the server is shutting down; an idle connection closes now.
+  void Start() { asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached); }
+  // On the I/O side: the server is shutting down; an idle connection closes now.
   void OnShutdown() {
     if (idle_) closeSocket();
   }
   void ForceClose() { closeSocket(); }
-  asio::any_io_executor strandExecutor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
 
   static int exIndex() {
     static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -305,7 +316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Conn& c_;
   };
 
-  // Runs op on the strand and blocks the calling (worker) thread until it calls done.
+  // Runs op on the I/O side and blocks the calling (worker) thread until it calls done.
   template <class Op>
   std::pair<error_code, size_t> blocking(Op op) {
     {
@@ -327,13 +338,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void serve();
-  // On the strand: runs the handler of an Inline route in place. False when the handler
+  // On the I/O side: runs the handler of an Inline route in place. False when the handler
   // deferred; the request then goes to a worker.
   bool serveInline();
 
-  // ---- I/O side (strand) -------------------------------------------------------------------
+  // ---- I/O side -------------------------------------------------------------------------
 
-  asio::awaitable<void> run();
+  // self keeps the connection alive until the coroutine ends.
+  asio::awaitable<void> run(std::shared_ptr<Conn> self);
   asio::awaitable<void> servePlain();
   asio::awaitable<bool> prefetchBody(size_t n);
   asio::awaitable<bool> discardBody();
@@ -341,6 +353,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> waitEvent();
   asio::awaitable<error_code> writeInterim();
   bool setupRequest();
+
+  // Feeds the parser the bytes already buffered, as a read would but without I/O (an
+  // asynchronous read that needs no I/O still costs a trip through the scheduler). True when
+  // that step is done and ec holds its outcome; false when the parser needs bytes from the
+  // socket first.
+  bool parseBuffered(error_code& ec) {
+    if (buf_.size() == 0) return false;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    return true;
+  }
 
   void signal() { event_.cancel(); }
   // Deadlines. The connection closes when the read deadline passes (the next read must be done
@@ -415,14 +442,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   kyrix::Context reqCtx_ = kyrix::Context::Background();
   bool reqCtxLive_ = false;
 
-  // strand state
-  uint64_t reqSeq_ = 0;  // written on the strand before each dispatch
+  // I/O side state
+  uint64_t reqSeq_ = 0;  // written on the I/O side before each dispatch
   bool clean_ = false;   // handshake done and every response so far written completely
   bool closed_ = false;
   bool idle_ = false;
   bool handling_ = false;
   bool handlerDone_ = false;
-  bool inline_ = false;  // a handler runs on the strand: response bytes stay buffered
+  bool inline_ = false;  // a handler runs on the I/O side: response bytes stay buffered
   Clock::time_point rdDeadline_ = Clock::time_point::max();
   Clock::time_point wrDeadline_ = Clock::time_point::max();  // the current request's
   Clock::time_point timerAt_ = Clock::time_point::max();     // the armed expiry; max: none
@@ -433,7 +460,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bgPending_ = false;
   error_code bgErr_;
 
-  // worker <-> strand hand-over
+  // worker <-> I/O side hand-over
   std::mutex wmu_;
   std::condition_variable wcv_;
   bool wdone_ = false;
@@ -743,7 +770,9 @@ asio::awaitable<bool> Conn::prefetchBody(size_t n) {
     b.data = body_.held_.data() + got;
     b.size = body_.held_.size() - got;
     error_code ec;
-    co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    if (!parseBuffered(ec)) {
+      co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    }
     if (ec && ec != http::error::need_buffer) co_return false;
     got = body_.held_.size() - b.size;
   }
@@ -840,8 +869,7 @@ asio::awaitable<void> Conn::servePlain() {
   closeSocket();
 }
 
-asio::awaitable<void> Conn::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
   error_code ec;
   armRead(srv_.cfg.ReadHeaderTimeout);
   size_t n = co_await stream_.next_layer().async_read_some(buf_.prepare(1024),
@@ -886,7 +914,14 @@ asio::awaitable<void> Conn::run() {
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    // A request usually arrives whole in one record: parse it in place; read only for the rest.
+    ec = {};
+    while (!ec && !parser_->is_header_done()) {
+      if (!parseBuffered(ec)) {
+        co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+        break;
+      }
+    }
     disarmRead();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -990,7 +1025,8 @@ asio::awaitable<void> Conn::run() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
     auto [ec, sock] =
-        co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(kAwait));
+        co_await acceptor.async_accept(iocs[nextIOC]->get_executor(), asio::as_tuple(kAwait));
+    nextIOC = (nextIOC + 1) % iocs.size();
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       log(fmt::format("http: Accept error: {}", ec.message()));
@@ -1035,7 +1071,7 @@ std::vector<std::shared_ptr<Conn>> Server::Impl::snapshotConns() {
 
 void Server::Impl::forceCloseAll() {
   for (auto& c : snapshotConns()) {
-    asio::dispatch(c->strandExecutor(), [c] { c->ForceClose(); });
+    asio::dispatch(c->executor(), [c] { c->ForceClose(); });
   }
 }
 
@@ -1055,8 +1091,8 @@ void Server::Impl::stopIO() {
     if (ioStopped) return;
     ioStopped = true;
   }
-  work.reset();
-  ioc.stop();
+  for (auto& w : work) w.reset();
+  for (auto& c : iocs) c->stop();
   for (auto& t : ioThreads) {
     if (t.joinable()) t.join();
   }
@@ -1097,7 +1133,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerConfig cfg) {
   auto addr = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
   if (ec) {
     // A host name: listen on what it resolves to first.
-    tcp::resolver res(impl->ioc);
+    tcp::resolver res(*impl->iocs.front());
     auto eps = res.resolve(hp->first, std::to_string(hp->second), ec);
     if (ec || eps.empty()) {
       return Fail(Errorf("listen tcp {}: {}", impl->cfg.Address, ec ? ec.message() : "no address"));
@@ -1138,11 +1174,10 @@ Error Server::Start() {
   if (impl_->started) return Error::New("https: server already started");
   impl_->started = true;
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
-  size_t n = std::max<size_t>(impl_->cfg.IOThreads, 1);
-  for (size_t i = 0; i < n; ++i) {
-    impl_->ioThreads.emplace_back([impl = impl_.get()] {
+  for (auto& c : impl_->iocs) {
+    impl_->ioThreads.emplace_back([ioc = c.get()] {
       RuntimeThreadScope registered("io");
-      impl->ioc.run();
+      ioc->run();
     });
   }
   return {};
@@ -1162,7 +1197,7 @@ Error Server::Shutdown(std::chrono::nanoseconds timeout) {
   impl_->shuttingDown.store(true);
   impl_->closeAcceptor();
   for (auto& c : impl_->snapshotConns()) {
-    asio::dispatch(c->strandExecutor(), [c] { c->OnShutdown(); });
+    asio::dispatch(c->executor(), [c] { c->OnShutdown(); });
   }
   std::optional<Clock::time_point> until;
   if (timeout >= std::chrono::nanoseconds::zero()) until = Clock::now() + timeout;

@@ -1,10 +1,11 @@
 // The HTTPS server: HTTP/1.1 over TLS on one TCP listener.
 //
-// Network I/O runs on the server's own io_context, driven by IOThreads threads; every request
-// is handed to a worker pool, where handler code may block. Small request bodies (within the
-// route's limit and the declared length, up to 1 MiB) of routes with a write deadline are read
-// completely before dispatch and must arrive within that deadline, or the connection is
-// closed; other bodies are streamed to the handler.
+// Network I/O runs on IOThreads threads, each with its own io_context; each connection stays on
+// one of them (assigned in turn). Every request is handed to a worker pool, where handler code
+// may block, except on Inline routes, whose handlers answer on the I/O thread. Small request
+// bodies (within the route's limit and the declared length, up to 1 MiB) of routes with a write
+// deadline are read completely before dispatch and must arrive within that deadline, or the
+// connection is closed; other bodies are streamed to the handler.
 //
 // Per connection: the TLS configuration is chosen per handshake from the client's server name
 // (SNI); client certificates are requested and accepted without verification (routes check the

@@ -20,4 +20,13 @@ using RandomSource = std::function<Error(std::span<uint8_t>)>;
 // returned as it is.
 Error ReadRandom(std::span<uint8_t> out, const RandomSource& rand = {});
 
+// Fills out with fresh bytes for secret keys (data keys handed to callers) from OpenSSL's
+// private DRBG. Requests up to kSecretBlockMax bytes are served from a per-thread block of DRBG
+// output, refilled when it runs short: one DRBG call (with its fork check and key update) costs
+// more than the rest of generating a data key. Each byte is handed out once and wiped from the
+// block at once; a forked child starts with an empty block, so parent and child never share
+// bytes. Thread-safe.
+inline constexpr size_t kSecretBlockMax = 256;
+Error ReadSecretRandom(std::span<uint8_t> out);
+
 }  // namespace kyrix::crypto

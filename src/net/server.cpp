@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -432,7 +433,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;  // watches the deadlines below
   asio::steady_timer event_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // The parsed header fields live in a per-connection arena that each request starts afresh: no
+  // allocation per field while headers are small.
+  using FieldsAlloc = std::pmr::polymorphic_allocator<char>;
+  std::array<std::byte, 2048> arenaBuf_;
+  std::pmr::monotonic_buffer_resource arena_{arenaBuf_.data(), arenaBuf_.size()};
+  std::optional<http::request_parser<http::buffer_body, FieldsAlloc>> parser_;
   std::string remote_;
 
   api::Request req_;
@@ -910,7 +916,10 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
       idle_ = false;
     }
     armRead(srv_.cfg.ReadHeaderTimeout);
-    parser_.emplace();
+    parser_.reset();
+    arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldsAlloc(&arena_)));
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);

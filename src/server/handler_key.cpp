@@ -381,7 +381,7 @@ Error generateDataKey(serverState& s, api::Buffer& out, api::Request& r,
   frameWriter f(out, cmds::KeyGenerate, n + sealed + 16);
   f.Uint32Field(1, key->Version);
   const size_t plainAt = f.BytesField(2, n);
-  if (Error err = crypto::ReadRandom({f.At(plainAt), n})) {
+  if (Error err = crypto::ReadSecretRandom({f.At(plainAt), n})) {
     f.Abandon();
     logError(s, r, fmt::format("failed to generate data encryption key: {}", err.Message()));
     return Error::Status(500, "failed to generate data encryption key");

@@ -1,6 +1,7 @@
 #include "metrics/families.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "metrics/proc_stat.h"
 #include "sys/build_info.h"
@@ -35,8 +36,8 @@ double RoundedSeconds(std::chrono::nanoseconds elapsed) {
 
 void RequestCounter::Observe(std::string_view api, int status, std::chrono::nanoseconds elapsed) {
   char code[12];
-  auto r = fmt::format_to_n(code, sizeof(code), "{}", status);
-  std::string_view codeText(code, r.size);
+  auto r = std::to_chars(code, code + sizeof(code), status);
+  std::string_view codeText(code, static_cast<size_t>(r.ptr - code));
   if (auto c = requests_->With({api, codeText})) (*c)->Inc();
   if (auto h = duration_->With({api})) (*h)->Observe(RoundedSeconds(elapsed));
 }

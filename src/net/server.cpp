@@ -65,6 +65,15 @@ constexpr uint8_t kTLSHandshakeRecord = 0x16;
 
 const auto kAwait = asio::use_awaitable;
 
+// A connection lives on one io_context: its socket, timers and coroutines name that executor
+// type directly rather than the type-erased any_io_executor.
+using ConnExecutor = asio::io_context::executor_type;
+using ConnSocket = asio::basic_stream_socket<tcp, ConnExecutor>;
+using ConnTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnExecutor>;
+template <class T>
+using Task = asio::awaitable<T, ConnExecutor>;
+constexpr asio::use_awaitable_t<ConnExecutor> kTask;
+
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 int unhex(char c) {
@@ -202,7 +211,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // Request and hands each I/O step over to the I/O side, waiting for it to finish.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& srv, tcp::socket sock)
+  Conn(Server::Impl& srv, ConnSocket sock)
       : srv_(srv),
         stream_(std::move(sock), srv.baseTLS),
         timer_(stream_.get_executor()),
@@ -346,13 +355,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- I/O side -------------------------------------------------------------------------
 
   // self keeps the connection alive until the coroutine ends.
-  asio::awaitable<void> run(std::shared_ptr<Conn> self);
-  asio::awaitable<void> servePlain();
-  asio::awaitable<bool> prefetchBody(size_t n);
-  asio::awaitable<bool> discardBody();
-  asio::awaitable<void> lingerClose();
-  asio::awaitable<void> waitEvent();
-  asio::awaitable<error_code> writeInterim();
+  Task<void> run(std::shared_ptr<Conn> self);
+  Task<void> servePlain();
+  Task<bool> prefetchBody(size_t n);
+  Task<bool> discardBody();
+  Task<void> lingerClose();
+  Task<void> waitEvent();
+  Task<error_code> writeInterim();
   bool setupRequest();
 
   // Feeds the parser the bytes already buffered, as a read would but without I/O (an
@@ -412,7 +421,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     if (!closed_) {
       closed_ = true;
-      stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.next_layer().shutdown(ConnSocket::shutdown_both, ec);
       stream_.next_layer().close(ec);
       // A pending timer wait holds the connection; release it.
       disarmRead();
@@ -429,9 +438,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Server::Impl& srv_;
-  asio::ssl::stream<tcp::socket> stream_;
-  asio::steady_timer timer_;  // watches the deadlines below
-  asio::steady_timer event_;
+  asio::ssl::stream<ConnSocket> stream_;
+  ConnTimer timer_;  // watches the deadlines below
+  ConnTimer event_;
   beast::flat_buffer buf_;
   // The parsed header fields live in a per-connection arena that each request starts afresh: no
   // allocation per field while headers are small.
@@ -500,7 +509,7 @@ Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
     }
     asio::co_spawn(
         c.stream_.get_executor(),
-        [&c, data, want, &done, complete]() mutable -> asio::awaitable<void> {
+        [&c, data, want, &done, complete]() mutable -> Task<void> {
           if (c.expect100_ && !c.sent100_) {
             if (error_code ec = co_await c.writeInterim(); ec) co_return complete(ec, 0);
           }
@@ -512,7 +521,7 @@ Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
           // bytes arrive or the body ends.
           while (!ec && b.size == want && !c.parser_->is_done()) {
             co_await http::async_read_some(c.stream_, c.buf_, *c.parser_,
-                                           asio::redirect_error(kAwait, ec));
+                                           asio::redirect_error(kTask, ec));
             if (ec == http::error::need_buffer) ec = {};
           }
           size_t got = want - b.size;
@@ -599,16 +608,19 @@ Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
 
 void Conn::ServerResponse::buildHead(api::Buffer& out, bool final) {
   out.clear();
-  char line[128];
-  auto r = fmt::format_to_n(line, sizeof(line), "HTTP/1.1 {} {}\r\n", status_,
-                            std::string_view(http::obsolete_reason(http::int_to_status(status_))));
-  out.append(std::string_view(line, std::min(r.size, sizeof(line))));
+  char code[12];
+  auto c = std::to_chars(code, code + sizeof(code), status_);
+  out.append(std::string_view("HTTP/1.1 "));
+  out.append(std::string_view(code, static_cast<size_t>(c.ptr - code)));
+  out.append(std::string_view(" "));
+  out.append(std::string_view(http::obsolete_reason(http::int_to_status(status_))));
+  out.append(std::string_view("\r\n"));
   bool has_length = declared_ >= 0;
   if (!has_length && bodyAllowed(status_)) {
     if (final) {
       char n[24];
-      auto len = fmt::format_to_n(n, sizeof(n), "{}", written_);
-      headers_.Set("Content-Length", std::string_view(n, len.size));
+      auto len = std::to_chars(n, n + sizeof(n), written_);
+      headers_.Set("Content-Length", std::string_view(n, static_cast<size_t>(len.ptr - n)));
       has_length = true;
     } else if (http11_) {
       chunked_ = true;
@@ -698,17 +710,17 @@ void Conn::serve() {
 
 // ---- I/O side --------------------------------------------------------------------------------
 
-asio::awaitable<void> Conn::waitEvent() {
+Task<void> Conn::waitEvent() {
   error_code ec;
   event_.expires_at(Clock::time_point::max());
-  co_await event_.async_wait(asio::redirect_error(kAwait, ec));
+  co_await event_.async_wait(asio::redirect_error(kTask, ec));
 }
 
-asio::awaitable<error_code> Conn::writeInterim() {
+Task<error_code> Conn::writeInterim() {
   static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
   sent100_ = true;
   error_code ec;
-  co_await asio::async_write(stream_, asio::buffer(k100), asio::redirect_error(kAwait, ec));
+  co_await asio::async_write(stream_, asio::buffer(k100), asio::redirect_error(kTask, ec));
   co_return ec;
 }
 
@@ -760,7 +772,7 @@ bool Conn::setupRequest() {
   return true;
 }
 
-asio::awaitable<bool> Conn::prefetchBody(size_t n) {
+Task<bool> Conn::prefetchBody(size_t n) {
   if (expect100_ && !sent100_) {
     if (co_await writeInterim()) co_return false;
   }
@@ -777,7 +789,7 @@ asio::awaitable<bool> Conn::prefetchBody(size_t n) {
     b.size = body_.held_.size() - got;
     error_code ec;
     if (!parseBuffered(ec)) {
-      co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+      co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kTask, ec));
     }
     if (ec && ec != http::error::need_buffer) co_return false;
     got = body_.held_.size() - b.size;
@@ -787,7 +799,7 @@ asio::awaitable<bool> Conn::prefetchBody(size_t n) {
   co_return true;
 }
 
-asio::awaitable<bool> Conn::discardBody() {
+Task<bool> Conn::discardBody() {
   // Skip a small unread rest so the connection can serve the next request.
   if (!parser_->is_header_done()) co_return false;
   uint64_t skipped = 0;
@@ -798,7 +810,7 @@ asio::awaitable<bool> Conn::discardBody() {
     b.data = scratch.data();
     b.size = scratch.size();
     error_code ec;
-    co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+    co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kTask, ec));
     if (ec && ec != http::error::need_buffer) co_return false;
     skipped += scratch.size() - b.size;
     if (skipped > kDiscardMax) co_return false;
@@ -807,15 +819,15 @@ asio::awaitable<bool> Conn::discardBody() {
   co_return true;
 }
 
-asio::awaitable<void> Conn::lingerClose() {
+Task<void> Conn::lingerClose() {
   // Half-close and drain briefly: closing with unread input would reset the connection and could
   // destroy the reply before the client has read it.
   if (closed_) co_return;
   error_code ec;
   if (!bgPending_) {
     armRead(kLingerTime);
-    co_await stream_.async_shutdown(asio::redirect_error(kAwait, ec));
-    if (!closed_) stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    co_await stream_.async_shutdown(asio::redirect_error(kTask, ec));
+    if (!closed_) stream_.next_layer().shutdown(ConnSocket::shutdown_send, ec);
     // A client still sending a body that was answered without being read (413, 403) must get
     // to read that answer: closing on unread input resets the connection and loses it. So the
     // body it declared is drained, within the linger time and up to kLingerDrainMax.
@@ -830,7 +842,7 @@ asio::awaitable<void> Conn::lingerClose() {
     while (!closed_ && total < limit) {
       ec = {};
       size_t n = co_await stream_.next_layer().async_read_some(asio::buffer(scratch),
-                                                               asio::redirect_error(kAwait, ec));
+                                                               asio::redirect_error(kTask, ec));
       if (ec) break;
       total += n;
     }
@@ -839,12 +851,12 @@ asio::awaitable<void> Conn::lingerClose() {
   closeSocket();
 }
 
-asio::awaitable<void> Conn::servePlain() {
+Task<void> Conn::servePlain() {
   // Not a TLS handshake: answer a plain HTTP request with 400 and close.
   http::request_parser<http::empty_body> p;
   p.header_limit(static_cast<uint32_t>(srv_.cfg.MaxHeaderBytes));
   error_code ec;
-  co_await http::async_read_header(stream_.next_layer(), buf_, p, asio::redirect_error(kAwait, ec));
+  co_await http::async_read_header(stream_.next_layer(), buf_, p, asio::redirect_error(kTask, ec));
   disarmRead();
   if (ec) {
     closeSocket();
@@ -867,19 +879,19 @@ asio::awaitable<void> Conn::servePlain() {
   std::array<asio::const_buffer, 2> bufs = {asio::buffer(head),
                                             asio::buffer(body.data(), body.size())};
   armRead(srv_.cfg.ReadHeaderTimeout);
-  co_await asio::async_write(stream_.next_layer(), bufs, asio::redirect_error(kAwait, ec));
+  co_await asio::async_write(stream_.next_layer(), bufs, asio::redirect_error(kTask, ec));
   disarmRead();
   if (!ec && !closed_) {
-    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.next_layer().shutdown(ConnSocket::shutdown_send, ec);
   }
   closeSocket();
 }
 
-asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
+Task<void> Conn::run(std::shared_ptr<Conn> self) {
   error_code ec;
   armRead(srv_.cfg.ReadHeaderTimeout);
   size_t n = co_await stream_.next_layer().async_read_some(buf_.prepare(1024),
-                                                           asio::redirect_error(kAwait, ec));
+                                                           asio::redirect_error(kTask, ec));
   if (ec) {
     closeSocket();
     co_return;
@@ -890,7 +902,7 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
     co_return;
   }
   size_t used = co_await stream_.async_handshake(asio::ssl::stream_base::server, buf_.data(),
-                                                 asio::redirect_error(kAwait, ec));
+                                                 asio::redirect_error(kTask, ec));
   if (ec) {
     if (!closed_)
       srv_.log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
@@ -909,7 +921,7 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
       while (buf_.size() == 0 && bgPending_ && !closed_) co_await waitEvent();
       if (bgErr_ || closed_) break;
       if (buf_.size() == 0) {
-        n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(kAwait, ec));
+        n = co_await stream_.async_read_some(buf_.prepare(4096), asio::redirect_error(kTask, ec));
         if (ec) break;
         buf_.commit(n);
       }
@@ -927,7 +939,7 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
     ec = {};
     while (!ec && !parser_->is_header_done()) {
       if (!parseBuffered(ec)) {
-        co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kAwait, ec));
+        co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(kTask, ec));
         break;
       }
     }
@@ -938,13 +950,13 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\nContent-Length: 31\r\n\r\n431 Request Header "
             "Fields Too Large";
-        co_await asio::async_write(stream_, asio::buffer(k431), asio::redirect_error(kAwait, ec));
+        co_await asio::async_write(stream_, asio::buffer(k431), asio::redirect_error(kTask, ec));
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && !closed_ &&
                  ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted) {
         static constexpr std::string_view k400 =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
             "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-        co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kAwait, ec));
+        co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kTask, ec));
       }
       break;
     }
@@ -952,7 +964,7 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
       static constexpr std::string_view k400 =
           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
           "close\r\nContent-Length: 35\r\n\r\n400 Bad Request: invalid URL escape";
-      co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kAwait, ec));
+      co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kTask, ec));
       break;
     }
 
@@ -1009,7 +1021,7 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
           chunk_head.empty() ? asio::const_buffer() : asio::buffer("\r\n", 2),
           r.chunked_ && !r.head_ ? asio::buffer(kLastChunk) : asio::const_buffer(),
       };
-      co_await asio::async_write(stream_, bufs, asio::redirect_error(kAwait, ec));
+      co_await asio::async_write(stream_, bufs, asio::redirect_error(kTask, ec));
       if (ec) r.err_ = Error::New(ec.message());
       if (ec || closed_) clean_ = false;
       r.headSent_ = true;

@@ -20,13 +20,19 @@ using RandomSource = std::function<Error(std::span<uint8_t>)>;
 // returned as it is.
 Error ReadRandom(std::span<uint8_t> out, const RandomSource& rand = {});
 
-// Fills out with fresh bytes for secret keys (data keys handed to callers) from OpenSSL's
-// private DRBG. Requests up to kSecretBlockMax bytes are served from a per-thread block of DRBG
-// output, refilled when it runs short: one DRBG call (with its fork check and key update) costs
-// more than the rest of generating a data key. Each byte is handed out once and wiped from the
-// block at once; a forked child starts with an empty block, so parent and child never share
-// bytes. Thread-safe.
-inline constexpr size_t kSecretBlockMax = 256;
+// Requests up to kBlockMax bytes of the two functions below are served from a per-thread block
+// of DRBG output, refilled when it runs short: one DRBG call (with its fork check and key
+// update) costs more than the rest of a short encryption or of generating a data key. Each byte
+// is handed out once; a forked child starts with empty blocks, so parent and child never share
+// bytes. Larger requests go to the DRBG directly. Thread-safe.
+inline constexpr size_t kBlockMax = 256;
+
+// Fresh bytes for secret keys (data keys handed to callers), from OpenSSL's private DRBG. Bytes
+// are wiped from the block as they are handed out.
 Error ReadSecretRandom(std::span<uint8_t> out);
+
+// Fresh bytes that only have to be unpredictable and unique, and may become public (a message's
+// derivation value and nonce), from OpenSSL's public DRBG.
+Error ReadPublicRandom(std::span<uint8_t> out);
 
 }  // namespace kyrix::crypto

@@ -1,12 +1,9 @@
 #include "crypto/secret_key.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -28,35 +25,8 @@ static_assert(SecretKey::kOverhead == kTagSize + kRandomSize);
 constexpr size_t kChunk = size_t{1} << 30;
 
 // The derivation value and nonce of a message are public; they only have to be fresh and
-// unpredictable. They are taken from a per-thread block of DRBG output, refilled once per 146
-// messages: a DRBG call (with its fork check) costs more than the rest of a short encryption.
-// Bytes are handed out once; a forked child starts with an empty block (see emptyBlock), so
-// parent and child never share bytes.
-struct randomBlock {
-  std::array<uint8_t, 4096> bytes;
-  size_t used = bytes.size();
-  ~randomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-thread_local randomBlock tlRandom;
-
-// Runs in the child after fork, on the thread that forked (the only one the child has).
-void emptyBlock() {
-  OPENSSL_cleanse(tlRandom.bytes.data(), tlRandom.bytes.size());
-  tlRandom.used = tlRandom.bytes.size();
-}
-
-Error messageRandom(std::span<uint8_t, kRandomSize> out) {
-  static std::once_flag atfork;
-  std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, emptyBlock); });
-  randomBlock& b = tlRandom;
-  if (b.bytes.size() - b.used < out.size()) {
-    if (Error err = ReadRandom(b.bytes)) return err;
-    b.used = 0;
-  }
-  std::memcpy(out.data(), b.bytes.data() + b.used, out.size());
-  b.used += out.size();
-  return {};
-}
+// unpredictable.
+Error messageRandom(std::span<uint8_t, kRandomSize> out) { return ReadPublicRandom(out); }
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

@@ -14,15 +14,27 @@
 namespace kyrix::crypto {
 namespace {
 
-std::string draw(size_t n) {
-  std::string s(n, '\0');
-  Error err = ReadSecretRandom({reinterpret_cast<uint8_t*>(s.data()), n});
-  EXPECT_FALSE(err) << err;
-  return s;
-}
+using ReadFn = Error (*)(std::span<uint8_t>);
 
-TEST(SecretRandom, EveryDrawIsFreshAcrossBlockRefills) {
-  // 300 data keys of 32 bytes use the per-thread block up more than twice.
+// Both block-served sources: secret bytes for data keys, public ones for nonces.
+class BlockRandom : public ::testing::TestWithParam<ReadFn> {
+ protected:
+  std::string draw(size_t n) {
+    std::string s(n, '\0');
+    Error err = GetParam()({reinterpret_cast<uint8_t*>(s.data()), n});
+    EXPECT_FALSE(err) << err;
+    return s;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, BlockRandom,
+                         ::testing::Values(&ReadSecretRandom, &ReadPublicRandom),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Secret" : "Public");
+                         });
+
+TEST_P(BlockRandom, EveryDrawIsFreshAcrossBlockRefills) {
+  // 300 draws of 32 bytes use the per-thread block up more than twice.
   std::set<std::string> seen;
   for (int i = 0; i < 300; ++i) {
     std::string k = draw(32);
@@ -30,7 +42,7 @@ TEST(SecretRandom, EveryDrawIsFreshAcrossBlockRefills) {
   }
   // Odd sizes, the largest size served from the block, and larger requests (straight from the
   // DRBG) are filled completely.
-  for (size_t n : {size_t{1}, size_t{17}, kSecretBlockMax, kSecretBlockMax + 1, size_t{1024}}) {
+  for (size_t n : {size_t{1}, size_t{17}, kBlockMax, kBlockMax + 1, size_t{1024}}) {
     std::string a = draw(n), b = draw(n);
     EXPECT_EQ(a.size(), n);
     if (n >= 16) {
@@ -40,7 +52,7 @@ TEST(SecretRandom, EveryDrawIsFreshAcrossBlockRefills) {
   }
 }
 
-TEST(SecretRandom, ForkedChildNeverRepeatsTheParentsBytes) {
+TEST_P(BlockRandom, ForkedChildNeverRepeatsTheParentsBytes) {
   draw(32);  // the block now holds bytes that both processes would see after a fork
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -48,7 +60,7 @@ TEST(SecretRandom, ForkedChildNeverRepeatsTheParentsBytes) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::array<uint8_t, 32> k{};
-    bool ok = !ReadSecretRandom(k);
+    bool ok = !GetParam()(k);
     ssize_t w = ok ? ::write(fds[1], k.data(), k.size()) : -1;
     ::_exit(w == static_cast<ssize_t>(k.size()) ? 0 : 1);
   }

@@ -52,8 +52,7 @@ void emptyBlocks() {
   tlSecret.Empty();
 }
 
-Error fromBlock(drbgBlock& b, std::span<uint8_t> out, int (*drbg)(unsigned char*, int),
-                bool wipe) {
+Error fromBlock(drbgBlock& b, std::span<uint8_t> out, int (*drbg)(unsigned char*, int), bool wipe) {
   static std::once_flag atfork;
   std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, emptyBlocks); });
   if (b.bytes.size() - b.used < out.size()) {

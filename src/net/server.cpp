@@ -401,9 +401,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_ || due == Clock::time_point::max() || due >= timerAt_) return;
     timerAt_ = due;
     timer_.expires_at(due);  // a pending, later wait ends with operation_aborted
-    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](error_code ec) {
-      self->onTimer(ec, gen);
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), gen = ++timerGen_](error_code ec) { self->onTimer(ec, gen); });
   }
   void onTimer(error_code ec, uint64_t gen) {
     if (gen != timerGen_) return;  // superseded by an earlier deadline

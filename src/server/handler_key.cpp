@@ -250,14 +250,24 @@ Error deleteSecretKey(serverState& s, api::Request& r, const messages::DeleteKey
 Error secretKeyStatus(serverState& s, api::Buffer& out, api::Request& r,
                       const messages::KeyStatusRequest& req) {
   if (!iam::validName(req.Name)) return invalidKeyName(req.Name);
+  const uint32_t asked = req.Version > 0 ? messages::ClampUint32(req.Version) : 0;
+  {
+    std::shared_lock lock(s.state);
+    if (auto hit = statusCache::Get(s.state.Generation(), r.Enclave, req.Name, asked)) {
+      out.append(std::string_view(*hit));
+      return {};
+    }
+  }
   quexa::kms::KeyStatusResponse resp;
   int versions = 0;
   uint32_t latest = 0;
   bool noVersions = false;
+  uint64_t gen = 0;
   Error err = s.view([&](store::Tx& tx) -> Error {
+    // Under the shared lock: the generation is the one this read sees.
+    gen = s.state.Generation();
     auto enclaveKey = readEnclaveKey(s, tx, r.Enclave);
     if (!enclaveKey) return enclaveKey.error();
-    const uint32_t asked = req.Version > 0 ? messages::ClampUint32(req.Version) : 0;
     auto found = db::ReadSecretKeyVersion(tx, r.Enclave, req.Name, asked, *enclaveKey);
     if (!found) return found.error();
     if (!found->Record) {
@@ -283,7 +293,12 @@ Error secretKeyStatus(serverState& s, api::Buffer& out, api::Request& r,
                          latest));
     return Error::Status(500, "key has no versions");
   }
-  return AppendFrame(out, cmds::KeyStatus, resp);
+  const size_t start = out.size();
+  if (Error aerr = AppendFrame(out, cmds::KeyStatus, resp)) return aerr;
+  statusCache::Put(
+      gen, r.Enclave, req.Name, asked,
+      std::string(reinterpret_cast<const char*>(out.data()) + start, out.size() - start));
+  return {};
 }
 
 Error listSecretKeys(serverState& s, api::Buffer& out, api::Request& r,

@@ -1,12 +1,16 @@
 #include "server/key_cache.h"
 
-namespace kyrix::server::keyCache {
+namespace kyrix::server {
 
 namespace {
 
-generationCache<cachedKey>& instance() {
-  // Never destroyed: handlers may still run during static teardown.
-  static auto* c = new generationCache<cachedKey>(kMaxEntries);
+// Never destroyed: handlers may still run during static teardown.
+generationCache<cachedKey>& keys() {
+  static auto* c = new generationCache<cachedKey>(keyCache::kMaxEntries);
+  return *c;
+}
+generationCache<std::string>& statuses() {
+  static auto* c = new generationCache<std::string>(keyCache::kMaxEntries);
   return *c;
 }
 
@@ -24,16 +28,33 @@ const std::string& keyOf(std::string_view enclave, std::string_view name, uint32
 
 }  // namespace
 
+namespace keyCache {
+
 std::optional<cachedKey> Get(uint64_t gen, std::string_view enclave, std::string_view name,
                              uint32_t version) {
-  return instance().Get(gen, keyOf(enclave, name, version));
+  return keys().Get(gen, keyOf(enclave, name, version));
 }
 
 void Put(uint64_t gen, std::string_view enclave, std::string_view name, uint32_t version,
          const cachedKey& key) {
-  instance().Put(gen, keyOf(enclave, name, version), key);
+  keys().Put(gen, keyOf(enclave, name, version), key);
 }
 
-size_t Size() { return instance().Size(); }
+size_t Size() { return keys().Size(); }
 
-}  // namespace kyrix::server::keyCache
+}  // namespace keyCache
+
+namespace statusCache {
+
+std::optional<std::string> Get(uint64_t gen, std::string_view enclave, std::string_view name,
+                               uint32_t version) {
+  return statuses().Get(gen, keyOf(enclave, name, version));
+}
+
+void Put(uint64_t gen, std::string_view enclave, std::string_view name, uint32_t version,
+         std::string frame) {
+  statuses().Put(gen, keyOf(enclave, name, version), std::move(frame));
+}
+
+}  // namespace statusCache
+}  // namespace kyrix::server

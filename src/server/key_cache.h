@@ -8,9 +8,10 @@
 // is ever served. Failures are never cached.
 //
 // keyCache holds the key version that encryption, decryption and data-key generation chose for
-// (enclave, key name, requested version); accessCache holds the caller's privilege and policy in
-// an enclave. Each cache is bounded and emptied when full; cached keys are cleansed when their
-// entries go. Thread-safe: one process-wide instance of each is shared by every thread.
+// (enclave, key name, requested version); statusCache holds the encoded KEY:STATUS answer frame
+// for the same triple (metadata only, no key material); accessCache holds the caller's privilege
+// and policy in an enclave. Each cache is bounded and emptied when full; cached keys are cleansed
+// when their entries go. Thread-safe: one process-wide instance of each is shared by every thread.
 #pragma once
 
 #include <cstdint>
@@ -81,4 +82,14 @@ void Put(uint64_t gen, std::string_view enclave, std::string_view name, uint32_t
 size_t Size();
 
 }  // namespace keyCache
+
+namespace statusCache {
+
+// The KEY:STATUS frame cached for (enclave, name, version) at generation gen, or nullopt.
+std::optional<std::string> Get(uint64_t gen, std::string_view enclave, std::string_view name,
+                               uint32_t version);
+void Put(uint64_t gen, std::string_view enclave, std::string_view name, uint32_t version,
+         std::string frame);
+
+}  // namespace statusCache
 }  // namespace kyrix::server

@@ -1,8 +1,8 @@
 // Operations endpoints of a real server: the metrics page with its request counter, and log
 // streaming through the HTTP routes, the client library and `kyrix logs`.
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>

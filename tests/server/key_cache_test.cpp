@@ -83,6 +83,41 @@ TEST_F(KeyCacheTest, DeletedAndRecreatedKeyIsNotServedFromTheCache) {
   EXPECT_EQ(decrypt(old, 1), 400) << "the old key's ciphertext must not open any more";
 }
 
+// KEY:STATUS answers are cached as well: a new version, a deletion and a re-creation show at
+// once, and the cached answer is the one that was read.
+TEST_F(KeyCacheTest, StatusFollowsEveryChange) {
+  auto status = [&](int64_t version = 0) -> std::pair<int, messages::KeyStatusResponse> {
+    auto call = Post(EnclavePath("e"), admin_,
+                     testing::Frame(cmds::KeyStatus,
+                                    messages::KeyStatusRequest{.Name = "k", .Version = version}));
+    if (call->Response.Status() != 200) return {call->Response.Status(), {}};
+    auto out = DecodeFrames<messages::KeyStatusResponse>(call->Response.Body(), cmds::KeyStatus);
+    if (out.size() != 1) return {-1, {}};
+    return {200, out[0]};
+  };
+  auto [st1, first] = status();
+  ASSERT_EQ(st1, 200);
+  EXPECT_EQ(first.Version, 1);
+  auto [st1again, cached] = status();
+  ASSERT_EQ(st1again, 200);
+  EXPECT_EQ(cached, first);
+
+  CreateKey("e", "k", /*addVersion=*/true);
+  EXPECT_EQ(status().second.Version, 2);
+  EXPECT_EQ(status(1).second, first);
+
+  MustRun("e", admin_, cmds::KeyDelete,
+          messages::DeleteKeyRequest{.Name = "k", .AllVersions = true});
+  EXPECT_EQ(status().first, 404);
+  EXPECT_EQ(status(1).first, 404);
+
+  CreateKey("e", "k");
+  auto [st2, recreated] = status();
+  ASSERT_EQ(st2, 200);
+  EXPECT_EQ(recreated.Version, 1);
+  EXPECT_GE(recreated.CreatedAt, first.CreatedAt);
+}
+
 TEST_F(KeyCacheTest, DeletedEnclaveIsNotServedFromTheCache) {
   ASSERT_EQ(std::get<0>(encrypt()), 200);
   MustRun("", admin_, cmds::EnclaveDelete, messages::DeleteEnclaveRequest{.Name = "e"});

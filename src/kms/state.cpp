@@ -84,8 +84,8 @@ Result<std::string> sealRootKey(const Context& ctx, HSM& hsm, const crypto::Secr
 Result<crypto::SecretKey> unsealRootKey(const Context& ctx, HSM& hsm, std::string_view stored) {
   pb::SealedRootKey rec;
   if (Error err = db::ParsePB(bytesOf(stored), rec)) {
-    return Fail(Wrapf(err, "kms: database record of the sealed root key is damaged: {}",
-                      err.Message()));
+    return Fail(
+        Wrapf(err, "kms: database record of the sealed root key is damaged: {}", err.Message()));
   }
   SealedRootKey sealed;
   for (const auto& [name, bytes] : rec.keys()) {

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,21 +19,18 @@
 #include "api/request.h"
 #include "cmds/encoding.h"
 #include "crypto/random.h"
+#include "fuzz_node.h"
 #include "fuzz_support.h"
-#include "kms/hsm.h"
-#include "kms/state.h"
 #include "log/logger.h"
 #include "messages/request.h"
 #include "mtls/private_key.h"
 #include "quiet_protobuf.h"
 #include "server/fake_http.h"
 #include "server/handler_kms.h"
-#include "server/state.h"
 
 namespace kyrix::fuzz {
 namespace {
 
-namespace fs = std::filesystem;
 namespace m = messages;
 
 // A POST of body to path by caller, with the enclave taken from the path as the handler does
@@ -53,19 +49,8 @@ mtls::Identity identityOf(uint8_t seed) {
   return mtls::Identity(b);
 }
 
-#define MUST(expr)                                                     \
-  do {                                                                 \
-    if (Error err_ = (expr)) {                                         \
-      std::fprintf(stderr, "%s: %s\n", #expr, err_.Message().c_str()); \
-      std::abort();                                                    \
-    }                                                                  \
-  } while (0)
-
 // The node every input runs against, set up once.
-struct node {
-  fs::path dir;
-  kms::State state;
-  std::unique_ptr<server::serverState> s;
+struct node : OneNode {
   std::shared_ptr<api::Handler> handler;
   mtls::Identity admin = identityOf(1);
   mtls::Identity enclaveAdmin = identityOf(2);
@@ -73,33 +58,7 @@ struct node {
   mtls::Identity userWithoutPolicy = identityOf(4);
   mtls::Identity stranger = identityOf(5);
 
-  node() {
-    dir = ScratchDir() / "node";
-    fs::create_directories(dir);
-    auto hsm = kms::GenerateSoftHSM();
-    MUST(hsm ? Error() : hsm.error());
-    MUST(kms::Init(dir.string(), "127.0.0.1", "7373"));
-    const kms::Addr addr("127.0.0.1", "7373");
-    auto loaded = kms::LoadNode(Context::Background(), dir.string(), addr, *hsm);
-    MUST(loaded ? Error() : loaded.error());
-    state.Addr = addr;
-    state.Path = dir.string();
-    state.Signals = kms::SignalQueue::Create();
-    state.RootKey = loaded->RootKey;
-    state.ClusterID = loaded->ClusterID;
-    state.DB = std::move(loaded->DB);
-    state.Cluster = loaded->Cluster;
-    state.Commit = loaded->Commit;
-    state.ID = loaded->ID;
-    state.LeaderID = loaded->ID;
-    state.Role = kms::NodeRole::Leader;
-    state.Admin = admin;
-
-    s = std::make_unique<server::serverState>(state, Context::WithCancel(Context::Background()));
-    auto key = mtls::GenerateKeyECDSA(mtls::Curve::P256);
-    MUST(key ? Error() : key.error());
-    s->apiKey = std::make_shared<mtls::ECDSAPrivateKey>(std::move(*key));
-    s->hsm = std::make_shared<kms::SoftHSM>(*hsm);
+  node() : OneNode(identityOf(1)) {
     handler = server::NewKMSHandler(*s);
 
     run("", cmds::EnclaveCreate, m::CreateEnclaveRequest{.Name = "e"});

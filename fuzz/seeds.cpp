@@ -421,6 +421,45 @@ void querySeeds() {
   write("api_query", "ipv6", std::string(1, '\0') + "[::1]:7373");
 }
 
+// Whole connections: the first byte chooses the client certificate (odd: present one).
+void transportSeeds() {
+  auto conn = [](const std::string& name, bool cert, const std::string& bytes) {
+    write("transport", name, std::string(1, cert ? '\1' : '\0') + bytes);
+  };
+  const std::string get = "GET /version HTTP/1.1\r\nHost: x\r\n\r\n";
+  conn("get", false, get);
+  conn("pipelined", false, get + "GET /v1/health/ready HTTP/1.1\r\nHost: x\r\n\r\n" + get);
+  conn("head-http10", false, "HEAD /v1/health/live HTTP/1.0\r\n\r\n");
+  conn("kms-post", true,
+       "POST /v1/kms/e HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+       "Content-Length: 4\r\n\r\nabcd");
+  conn("chunked-trailer", true,
+       "POST /v1/kms HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n" +
+           get);
+  conn("expect-continue", true,
+       "PUT /v1/db HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd");
+  conn("body-too-large", true,
+       "POST /v1/rpc/vote HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" +
+           std::string(1001, 'v'));
+  conn("short-body", true, "POST /v1/kms HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  conn("bad-escape", false, "GET /v1/kms/%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn("invalid-utf8", true,
+       "POST /v1/kms/enc%ffB HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  // Header fields at the parser's per-field bound, and one byte past it.
+  for (size_t n : {size_t{65533}, size_t{65534}}) {
+    conn("value-" + std::to_string(n), false,
+         "GET /version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'v') + "\r\n\r\n");
+    conn("name-" + std::to_string(n), false,
+         "GET /version HTTP/1.1\r\nHost: x\r\n" + std::string(n, 'N') + ": v\r\n\r\n");
+    conn("trailer-" + std::to_string(n), false,
+         "POST /version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+         "X-T: " +
+             std::string(n, 't') + "\r\n\r\n");
+  }
+  conn("absolute-form", false, "GET https://h/v1/health/live?x HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace kyrix::fuzz
 
@@ -443,5 +482,6 @@ int main(int argc, char** argv) {
   decryptSeeds();
   policySeeds();
   querySeeds();
+  transportSeeds();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "api/pool.h"
+#include "base/utf8.h"
 #include "response.pb.h"
 
 namespace kyrix::api {
@@ -115,7 +116,7 @@ kyrix::Error Request::ReplyMessage(int status, const google::protobuf::Message* 
   kyrix::Error err = EncodeMessage(*m, ContentType, buf);
   if (err) {
     quexa::kms::ErrResponse resp;
-    resp.set_message(err.Message());
+    resp.set_message(std::string(kInternalError));
     status = 500;
     if (kyrix::Error again = EncodeMessage(resp, ContentType, buf); again) {
       pool::Put(std::move(buf));
@@ -145,12 +146,13 @@ kyrix::Error Request::Reply(int status, std::string_view body) {
 
 kyrix::Error Request::Error(const kyrix::Error& err) {
   if (auto e = IsError(err)) return fail(e->Code(), e->Message());
-  return fail(500, err.Message());
+  return fail(500, kInternalError);
 }
 
 kyrix::Error Request::fail(int status, std::string_view message) {
   quexa::kms::ErrResponse resp;
-  resp.set_message(std::string(message));
+  // Messages may quote client input (a name, a path): proto3 strings must be valid UTF-8.
+  resp.set_message(ToValidUTF8(message));
   return ReplyMessage(status, &resp);
 }
 

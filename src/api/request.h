@@ -36,6 +36,9 @@ class Message;
 
 namespace kyrix::api {
 
+// The text of every 500 reply: an internal failure's own text goes to the log, not to clients.
+inline constexpr std::string_view kInternalError = "internal server error";
+
 // How a request's messages are encoded.
 enum class Encoding : uint32_t {
   JSON = 1,    // proto3 JSON mapping
@@ -117,7 +120,8 @@ class Request {
   // Writes raw bytes with status; no content type is set.
   kyrix::Error Reply(int status, std::span<const uint8_t> body);
   kyrix::Error Reply(int status, std::string_view body);
-  // Error reply for err: its status and text when it carries a status, else 500 and its text.
+  // Error reply for err: its status and text when it carries a status, else 500 with the fixed
+  // text kInternalError (the caller logs the cause: it may name files, hosts or keys).
   kyrix::Error Error(const kyrix::Error& err);
   template <class... Args>
   kyrix::Error Failf(int status, fmt::format_string<Args...> f, Args&&... args) {

@@ -25,6 +25,12 @@ Error Error::Status(int status, std::string message) {
   return make(std::move(message), status, {}, nullptr);
 }
 
+Error Error::Status(int status, std::string message, Error cause) {
+  std::vector<Error> causes;
+  if (cause) causes.push_back(std::move(cause));
+  return make(std::move(message), status, std::move(causes), nullptr);
+}
+
 Error Error::Wrap(Error cause, std::string message) {
   std::vector<Error> causes;
   if (cause) causes.push_back(std::move(cause));
@@ -37,9 +43,7 @@ Error Error::Join(std::vector<Error> causes, std::string message) {
 
 const std::string& Error::Message() const noexcept { return rep_ ? rep_->message : kEmpty; }
 
-const std::vector<Error>& Error::Causes() const noexcept {
-  return rep_ ? rep_->causes : kNoCauses;
-}
+const std::vector<Error>& Error::Causes() const noexcept { return rep_ ? rep_->causes : kNoCauses; }
 
 Error Error::Context(std::string_view prefix) const {
   if (!rep_) return {};

@@ -31,6 +31,9 @@ class Error {
   static Error New(std::string message);
   // The API error record: an HTTP status and a message shown to the client.
   static Error Status(int status, std::string message);
+  // An API error record that stands for `cause`: the client sees status and message, the cause
+  // is kept for the log (an internal failure's text is not shown to clients).
+  static Error Status(int status, std::string message, Error cause);
   // An error with the full text `message` that wraps `cause` (like "x: " + cause.Message()).
   static Error Wrap(Error cause, std::string message);
   // An error whose text is `message` and that wraps every error of `causes`.

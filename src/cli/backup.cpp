@@ -151,7 +151,8 @@ void backupCmd(const std::string& name, const Args& args) {
   }
 
   int flagsOpen = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-  int fd = ::open(path.c_str(), flagsOpen, 0644);
+  // A backup holds every key of the cluster (sealed): readable by its owner only.
+  int fd = ::open(path.c_str(), flagsOpen, 0600);
   if (fd < 0) {
     Exitf("failed to create database backup: {}", MakePathError("open", path, errno));
   }

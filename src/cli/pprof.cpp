@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "base/path_error.h"
 #include "cli/client.h"
 #include "cli/commands.h"
@@ -61,7 +62,9 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 void forEachHost(size_t n, const std::function<void(size_t)>& op) {
   std::vector<std::thread> threads;
   threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back([&op, i] { op(i); });
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&op, i] { Guard("pprof: host", [&] { op(i); }); });
+  }
   for (auto& t : threads) t.join();
 }
 

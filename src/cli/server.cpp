@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,12 @@ constexpr const char* kServerUsage =
 
 constexpr const char* kDocsURL = "https://kyrix.dev/docs";
 
+// Whether users other than the owner and the group can read the file.
+bool worldReadable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -74,8 +81,8 @@ std::string banner(const server::State& st, const std::string& hsmName) {
   out += label("Version       ") + " " + (info ? info->Version : "") + " " +
          Styled(Style::Faint, "commit=" + (info ? info->CommitID : "")) + "\n";
   out += label("HSM           ") + " " + hsmName + "\n";
-  out += label("Cluster       ") + " " + Styled(Style::Faint, "ID     ") + " " + st.ClusterID +
-         "\n";
+  out +=
+      label("Cluster       ") + " " + Styled(Style::Faint, "ID     ") + " " + st.ClusterID + "\n";
   for (const auto& [id, addr] : st.Cluster) {
     out += std::string(14, ' ') + " " + Styled(Style::Blue, fmt::format("Node {}", id)) + ": " +
            addr.String();
@@ -148,6 +155,13 @@ void serverCmd(const std::string& name, const Args& args) {
     auto c = ReadServerConfig(config);
     if (!c) Exitf("failed to read configuration file: {}", c.error());
     cfg = std::move(*c);
+    // tls.key is the cluster key: whoever reads it can act as any node of the cluster.
+    if (cfg.PrivateKey && worldReadable(config)) {
+      logger.Warnf(
+          "configuration file '{}' holds the cluster private key (tls.key) and is readable by "
+          "other users: restrict its mode (chmod 600)",
+          config);
+    }
   } else {
     std::string home = homeDir();
     if (home.empty()) Exitf("failed to detect home directory: {}", "$HOME is not defined");
@@ -176,8 +190,10 @@ void serverCmd(const std::string& name, const Args& args) {
   server::TLSConfig tls;
   for (const auto& c : cfg.TLS.Certificates) {
     if (c.PrivateKey.empty() && c.Certificate.empty()) continue;
-    if (c.PrivateKey.empty()) Exitf("no private key file specified for certificate {}", c.Certificate);
-    if (c.Certificate.empty()) Exitf("no certificate file specified for private key {}", c.PrivateKey);
+    if (c.PrivateKey.empty())
+      Exitf("no private key file specified for certificate {}", c.Certificate);
+    if (c.Certificate.empty())
+      Exitf("no certificate file specified for private key {}", c.PrivateKey);
     auto cert = mtls::ReadCertificate(c.Certificate, c.PrivateKey, c.Password);
     if (!cert) Exitf("failed to read server certificate: {}", cert.error());
     logger.Debugf("Adding TLS server certificate '{}'", c.Certificate);

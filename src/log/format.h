@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "log/record.h"
 
 namespace kyrix::log::detail {
@@ -20,7 +21,7 @@ void AppendClock(Buffer& b, Time t);
 
 // Appends s with every invalid UTF-8 sequence replaced by U+FFFD.
 void AppendValidUTF8(Buffer& b, std::string_view s);
-bool IsValidUTF8(std::string_view s) noexcept;
+using kyrix::IsValidUTF8;
 
 // The record as a LogRecord in the proto3 JSON mapping (JSON field names, no spaces), without
 // a trailing newline; frames only when `trace`.

@@ -100,7 +100,8 @@ Result<TLSCertificate> ReadCertificate(const std::string& certPath, const std::s
 Error Stat(const std::string& certPath, const std::string& keyPath);
 
 // Generates a P-256 key, stores a random serial number into *tmpl, and writes the self-signed
-// certificate and the PKCS #8 key as PEM to the two paths (permission bits 0640 at most).
+// certificate and the PKCS #8 key as PEM to the two paths (permission bits at most 0640 for the
+// certificate, 0600 for the key: only its owner may read a private key).
 Error WriteCertificate(const std::string& certPath, const std::string& keyPath,
                        CertificateTemplate* tmpl);
 

@@ -232,7 +232,7 @@ Error WriteCertificate(const std::string& certPath, const std::string& keyPath,
   auto keyPEM = MarshalPKCS8PEM(*key);
   if (!keyPEM) return keyPEM.error();
   if (Error err = writeFile(certPath, *certPEM, 0640)) return err;
-  return writeFile(keyPath, keyPEM->View(), 0640);
+  return writeFile(keyPath, keyPEM->View(), 0600);
 }
 
 CertPool::CertPool() : store_(X509_STORE_new(), X509_STORE_free) {}

@@ -38,8 +38,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/panic.h"
 #include "base/runtime_threads.h"
 #include "net/address.h"
+#include "net/http_parser.h"
 #include "net/tls_internal.h"
 
 namespace kyrix::net {
@@ -234,7 +236,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   asio::steady_timer deadline_;
   asio::steady_timer phase_;
   beast::flat_buffer buf_;
-  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::optional<ResponseParser<http::buffer_body>> parser_;
   std::string sessionKey_;
   Error verifyErr_;
   Error abortReason_;
@@ -311,7 +313,7 @@ asio::awaitable<Error> ClientConn::connect() {
     co_await asio::async_write(sock, asio::buffer(req), asio::redirect_error(kAwait, ec));
     if (ec) co_return ioError("proxyconnect tcp", ec);
     beast::flat_buffer pbuf;
-    http::response_parser<http::empty_body> p;
+    ResponseParser<http::empty_body> p;
     p.skip(true);  // a CONNECT answer has no body
     co_await http::async_read_header(sock, pbuf, p, asio::redirect_error(kAwait, ec));
     if (ec) co_return ioError("proxyconnect tcp", ec);
@@ -539,7 +541,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
   for (size_t i = 0; i < n; ++i) {
     impl->threads.emplace_back([p = impl.get()] {
       RuntimeThreadScope registered("client-io");
-      p->ioc.run();
+      RunGuarded("https client: I/O thread", [p] { p->ioc.run(); });
     });
   }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
@@ -643,7 +645,10 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
             co_return co_await conn->readHeader(head);
           },
           [complete](std::exception_ptr ep, Error e) {
-            if (ep) e = Error::New("https: internal error");
+            if (ep) {
+              ReportPanic("https client", ep);
+              e = Error::New("https: internal error");
+            }
             complete(std::move(e));
           });
     });
@@ -688,7 +693,10 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
         Error herr = conn->blocking([&, conn](auto complete) {
           asio::co_spawn(conn->stream_.get_executor(), conn->readHeader(head),
                          [complete](std::exception_ptr ep, Error e) {
-                           if (ep) e = Error::New("https: internal error");
+                           if (ep) {
+                             ReportPanic("https client", ep);
+                             e = Error::New("https: internal error");
+                           }
                            complete(std::move(e));
                          });
         });
@@ -781,7 +789,10 @@ Result<size_t> Response::Read(std::span<uint8_t> buf) {
           co_return Error();
         },
         [complete](std::exception_ptr ep, Error e) {
-          if (ep) e = Error::New("https: internal error");
+          if (ep) {
+            ReportPanic("https client", ep);
+            e = Error::New("https: internal error");
+          }
           complete(std::move(e));
         });
   });

@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,8 +37,10 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "api/pool.h"
+#include "base/panic.h"
 #include "base/runtime_threads.h"
 #include "net/address.h"
+#include "net/http_parser.h"
 #include "net/tls_internal.h"
 #include "net/worker_pool.h"
 #include "response.pb.h"
@@ -121,6 +122,17 @@ void appendHeaderLine(api::Buffer& out, std::string_view name, std::string_view 
 }
 
 void appendChunkHeader(std::string& out, size_t n) { out = fmt::format("{:x}\r\n", n); }
+
+// A complete plain-text reply of the transport itself, after which the connection closes. The
+// body is the status ("400 Bad Request"), followed by ": " and the detail when there is one.
+std::string closingReply(std::string_view status, std::string_view detail) {
+  std::string body(status);
+  if (!detail.empty()) body.append(": ").append(detail);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, body.size(), body);
+}
 
 // The server name the client asked for in its ClientHello, or "".
 std::string clientHelloServerName(SSL* ssl) {
@@ -233,7 +245,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_.cv.notify_all();
   }
 
-  void Start() { asio::co_spawn(stream_.get_executor(), run(shared_from_this()), asio::detached); }
+  // An exception that escapes the connection's code ends this connection alone.
+  void Start() {
+    asio::co_spawn(stream_.get_executor(), run(shared_from_this()),
+                   [self = shared_from_this()](std::exception_ptr e) {
+                     if (!e) return;
+                     ReportPanic("http: connection from " + self->remote_, e);
+                     self->closeSocket();
+                   });
+  }
   // On the I/O side: the server is shutting down; an idle connection closes now.
   void OnShutdown() {
     if (idle_) closeSocket();
@@ -446,7 +466,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using FieldsAlloc = std::pmr::polymorphic_allocator<char>;
   std::array<std::byte, 2048> arenaBuf_;
   std::pmr::monotonic_buffer_resource arena_{arenaBuf_.data(), arenaBuf_.size()};
-  std::optional<http::request_parser<http::buffer_body, FieldsAlloc>> parser_;
+  std::optional<RequestParser<http::buffer_body, FieldsAlloc>> parser_;
   std::string remote_;
 
   api::Request req_;
@@ -472,6 +492,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expect100_ = false;
   bool sent100_ = false;
   bool bgPending_ = false;
+  bool bodyCut_ = false;  // the last body read ended early: the client closed its side
   error_code bgErr_;
 
   // worker <-> I/O side hand-over
@@ -530,7 +551,12 @@ Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
           }
           complete(ec, got);
         },
-        asio::detached);
+        [&c, complete](std::exception_ptr e) {
+          if (!e) return;
+          ReportPanic("http: reading a request body from " + c.remote_, e);
+          c.closeSocket();
+          complete(asio::error::fault, 0);
+        });
   });
   if (ec) {
     if (ec == http::error::partial_message || ec == asio::error::eof ||
@@ -673,9 +699,10 @@ bool Conn::serveInline() {
   req_.ClearDeferred();
   try {
     route_->ServeHTTP(req_);
-  } catch (const std::exception& e) {
-    srv_.log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
-    if (resp_.status_ == 0) req_.Failf(500, "internal server error");
+  } catch (...) {
+    ReportPanic(fmt::format("http: serving {} {} for {}", req_.Method, req_.Path, remote_),
+                std::current_exception());
+    if (resp_.status_ == 0) req_.Failf(500, "{}", api::kInternalError);
     resp_.closeAfter_ = true;
   }
   inline_ = false;
@@ -696,9 +723,10 @@ void Conn::serve() {
     } else {
       api::NotFound(req_);
     }
-  } catch (const std::exception& e) {
-    srv_.log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
-    if (resp_.status_ == 0) req_.Failf(500, "internal server error");
+  } catch (...) {
+    ReportPanic(fmt::format("http: serving {} {} for {}", req_.Method, req_.Path, remote_),
+                std::current_exception());
+    if (resp_.status_ == 0) req_.Failf(500, "{}", api::kInternalError);
     resp_.closeAfter_ = true;
   }
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -790,7 +818,12 @@ Task<bool> Conn::prefetchBody(size_t n) {
     if (!parseBuffered(ec)) {
       co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kTask, ec));
     }
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (ec && ec != http::error::need_buffer) {
+      // The client ended its side before the body it declared was complete.
+      bodyCut_ = ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                 ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      co_return false;
+    }
     got = body_.held_.size() - b.size;
   }
   body_.held_.resize(got);
@@ -852,7 +885,7 @@ Task<void> Conn::lingerClose() {
 
 Task<void> Conn::servePlain() {
   // Not a TLS handshake: answer a plain HTTP request with 400 and close.
-  http::request_parser<http::empty_body> p;
+  RequestParser<http::empty_body> p;
   p.header_limit(static_cast<uint32_t>(srv_.cfg.MaxHeaderBytes));
   error_code ec;
   co_await http::async_read_header(stream_.next_layer(), buf_, p, asio::redirect_error(kTask, ec));
@@ -945,24 +978,17 @@ Task<void> Conn::run(std::shared_ptr<Conn> self) {
     disarmRead();
     if (ec) {
       if (ec == http::error::header_limit) {
-        static constexpr std::string_view k431 =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\nContent-Length: 31\r\n\r\n431 Request Header "
-            "Fields Too Large";
+        static const std::string k431 = closingReply("431 Request Header Fields Too Large", "");
         co_await asio::async_write(stream_, asio::buffer(k431), asio::redirect_error(kTask, ec));
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && !closed_ &&
                  ec != asio::ssl::error::stream_truncated && ec != asio::error::operation_aborted) {
-        static constexpr std::string_view k400 =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+        static const std::string k400 = closingReply("400 Bad Request", "");
         co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kTask, ec));
       }
       break;
     }
     if (!setupRequest()) {
-      static constexpr std::string_view k400 =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\nContent-Length: 35\r\n\r\n400 Bad Request: invalid URL escape";
+      static const std::string k400 = closingReply("400 Bad Request", "invalid URL escape");
       co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kTask, ec));
       break;
     }
@@ -978,9 +1004,17 @@ Task<void> Conn::run(std::shared_ptr<Conn> self) {
       // it sends must not hold the connection and its buffer for ever. (Routes without a
       // deadline get their body streamed; the handler decides before reading it.)
       armRead(route_->Timeout);
+      bodyCut_ = false;
       bool complete = co_await prefetchBody(static_cast<size_t>(cl));
       disarmRead();
-      if (!complete) break;
+      if (!complete) {
+        if (bodyCut_ && !closed_) {
+          // The socket can still carry an answer after the client's half-close.
+          static const std::string k400 = closingReply("400 Bad Request", "request body too short");
+          co_await asio::async_write(stream_, asio::buffer(k400), asio::redirect_error(kTask, ec));
+        }
+        break;
+      }
     }
 
     handling_ = true;
@@ -1193,11 +1227,16 @@ Error Server::Start() {
   if (impl_->closed) return ErrServerClosed();
   if (impl_->started) return Error::New("https: server already started");
   impl_->started = true;
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(),
+                 [impl = impl_.get()](std::exception_ptr e) {
+                   if (!e) return;
+                   ReportPanic("http: accept loop", e);
+                   impl->closeAcceptor();
+                 });
   for (auto& c : impl_->iocs) {
     impl_->ioThreads.emplace_back([ioc = c.get()] {
       RuntimeThreadScope registered("io");
-      ioc->run();
+      RunGuarded("http: I/O thread", [ioc] { ioc->run(); });
     });
   }
   return {};

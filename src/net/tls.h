@@ -2,7 +2,10 @@
 //
 // A TLSContext is an immutable, shared TLS configuration (one OpenSSL SSL_CTX). Contexts built
 // here speak TLS 1.2 and 1.3 only and offer ALPN "http/1.1" alone: no peer is promised a
-// protocol this transport does not speak. Thread-safe once built.
+// protocol this transport does not speak. Every context, client-facing or between nodes, has
+// the same cryptographic profile: AES-GCM suites with ECDHE on P-256/384/521 and ECDSA or RSA
+// signatures; client certificates with any other key are refused in the handshake. Thread-safe
+// once built.
 #pragma once
 
 #include <functional>
@@ -34,6 +37,10 @@ class TLSContext {
   explicit TLSContext(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a certificate's public key is one the system accepts: ECDSA on P-256, P-384 or P-521,
+// or RSA of at least 2048 bits (not Ed25519, Ed448, DSA and the like).
+bool FIPSPublicKey(const EVP_PKEY* key);
 
 struct ServerTLSConfig {
   mtls::TLSCertificate Certificate;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/panic.h"
 #include "base/runtime_threads.h"
 
 namespace kyrix::net {
@@ -62,7 +63,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lk.unlock();
-    task();
+    Guard("worker", task);
     task = nullptr;
     lk.lock();
   }

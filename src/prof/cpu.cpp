@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "prof/heap_internal.h"
 #include "prof/profile.h"
 #include "prof/stack.h"
@@ -93,7 +94,8 @@ class cpuProfiler {
     out_ = &out;
     start_ = std::chrono::system_clock::now();
     stopCollector_ = false;
-    collector_ = std::thread([this] { collect(); });
+    collector_ =
+        std::thread([this] { Guard("prof: CPU sample collector", [this] { collect(); }); });
     running_ = true;
     return {};
   }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "kms/cmd.h"
 #include "log/record.h"
 #include "messages/errors.h"
@@ -53,7 +54,9 @@ Error forEachPeer(const kms::Cluster& cluster, int self,
     std::vector<std::jthread> calls;
     calls.reserve(peers.size());
     for (size_t i = 0; i < peers.size(); ++i) {
-      calls.emplace_back([&, i] { errs[i] = fn(peers[i].second); });
+      calls.emplace_back([&, i] {
+        errs[i] = GuardedCall("kms: call to node", [&] { return fn(peers[i].second); });
+      });
     }
   }
   for (size_t i = 0; i < errs.size(); ++i) {
@@ -227,7 +230,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
       if (differs) {
         if (Error err = kms::WriteCluster(st.ClusterFile(), next)) {
           s.log.Errorf("failed to update cluster definition: {}", err);
-          r.Failf(500, "{}", err.Message());
+          r.Failf(500, "failed to update cluster definition");
           return;
         }
         st.Cluster = next;
@@ -249,8 +252,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     }
     auto type = static_cast<kms::CmdType>(req.commandtype());
     const auto& bytes = req.command();
-    auto cmd = kms::DecodeCmd(
-        type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    auto cmd = kms::DecodeCmd(type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     if (!cmd) {
       s.log.Log(log::Level::Error, cmd.error().Message(), attrs(r));
       r.Failf(500, "failed to decode replicated command");

@@ -5,12 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "base/pipe.h"
 #include "kms/cluster.h"
 #include "kms/cmd.h"
 #include "messages/response.h"
-#include "server/handler_health.h"
 #include "server/consensus.h"
+#include "server/handler_health.h"
 #include "server/handler_kms.h"
 #include "server/rpc.h"
 
@@ -20,8 +21,9 @@ namespace {
 
 Result<kms::Addr> parseNode(const std::string& host) {
   auto addr = kms::ParseAddr(host);
-  if (!addr) return Fail(Error::Status(400, fmt::format("invalid node addr '{}': '{}'", host,
-                                                        addr.error().Message())));
+  if (!addr)
+    return Fail(Error::Status(
+        400, fmt::format("invalid node addr '{}': '{}'", host, addr.error().Message())));
   return addr;
 }
 
@@ -33,7 +35,9 @@ Error copyDatabase(serverState& s, const Context& ctx, const kms::Addr& node) {
     io::Pipe pipe;
     Error sendErr;
     std::thread sender([&] {
-      sendErr = writeDB(ctx, *s.longClient, node, pipe, static_cast<int64_t>(*size));
+      sendErr = GuardedCall("kms: database copy to a joining node", [&] {
+        return writeDB(ctx, *s.longClient, node, pipe, static_cast<int64_t>(*size));
+      });
       pipe.CloseRead(sendErr);
     });
     auto written = tx.WriteTo([&](std::string_view chunk) {
@@ -131,7 +135,10 @@ Error clusterStatus(serverState& s, api::Buffer& out, api::Request& r,
     {
       std::vector<std::jthread> calls;
       for (auto& res : results) {
-        calls.emplace_back([&s, &r, &res] { res.status = nodeStatus(r.Ctx, *s.client, res.addr); });
+        calls.emplace_back([&s, &r, &res] {
+          res.status = GuardedCall("kms: node status call",
+                                   [&] { return nodeStatus(r.Ctx, *s.client, res.addr); });
+        });
       }
     }
     if (Error err = r.Ctx.Err()) return err;

@@ -1,6 +1,7 @@
 #include "server/handler_db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ namespace kyrix::server {
 namespace {
 
 constexpr std::string_view kRestoreFile = "kms.db.restore";
+constexpr mode_t kRestoreFileMode = 0600;
 // The upload is written with synchronous writes; large writes keep the number of syncs small.
 constexpr size_t kRestoreBufferSize = 1 << 20;
 
@@ -101,9 +103,16 @@ Error writeAll(int fd, const std::string& path, std::span<const uint8_t> data) {
 
 // Copies the request body into a new file at path, synced to disk and closed.
 Error receiveUpload(api::Request& r, const std::string& path) {
+  // The upload is a whole database: its owner alone may read it (a leftover of a crash keeps its
+  // old mode on open, hence the fchmod).
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW,
-                  kms::kFileMode);
+                  kRestoreFileMode);
   if (fd < 0) return MakePathError("open", path, errno);
+  if (::fchmod(fd, kRestoreFileMode) != 0) {
+    Error err = MakePathError("chmod", path, errno);
+    ::close(fd);
+    return err;
+  }
   std::vector<uint8_t> buf(kRestoreBufferSize);
   Error err;
   bool done = r.Body == nullptr;

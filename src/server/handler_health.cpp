@@ -117,7 +117,7 @@ std::shared_ptr<api::Handler> NewStatusHandler(serverState& s) {
     auto st = serverStatus(s);
     if (!st) {
       s.log.Log(log::Level::Error, st.error().Message(), attrs(r));
-      r.Failf(500, "{}", st.error().Message());
+      r.Failf(500, "failed to read node status");
       return;
     }
     replyMessage(r, *st);

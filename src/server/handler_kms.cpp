@@ -235,7 +235,7 @@ class kmsHandler final : public api::Handler {
       err = runCommand(s_, out, r, batch->Cmds[i], batch->Values[i]);
     }
     if (err) {
-      if (!IsError(err)) logError(s_, r, err.Message());
+      logInternal(s_, r, err);
       r.Error(err);
     } else {
       r.Reply(200, std::span<const uint8_t>(out.span()));
@@ -387,6 +387,15 @@ log::RequestAttrs requestLogAttrs(const api::Request& r) {
 
 void logError(serverState& s, const api::Request& r, log::MessageAt msg) {
   s.log.Log(log::Level::Error, msg, requestLogAttrs(r));
+}
+
+void logInternal(serverState& s, const api::Request& r, const Error& err) {
+  auto shown = IsError(err);
+  if (!shown) {
+    logError(s, r, err.Message());
+  } else if (shown->Code() == 500 && !shown->Causes().empty()) {
+    logError(s, r, fmt::format("{}: {}", shown->Message(), shown->Causes().front().Message()));
+  }
 }
 
 Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave) {

@@ -116,6 +116,10 @@ log::RequestAttrs requestLogAttrs(const api::Request& r);
 // Logs msg at ERROR with r's request attributes.
 void logError(serverState& s, const api::Request& r, log::MessageAt msg);
 
+// Logs the cause of an error that is answered with 500: an error without status, or a 500
+// record that stands for a cause (Error::Status with a cause). Other errors are the client's.
+void logInternal(serverState& s, const api::Request& r, const Error& err);
+
 // The enclave's key, read from its ".meta" record inside tx (404 "enclave does not exist").
 Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave);
 

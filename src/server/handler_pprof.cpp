@@ -228,7 +228,9 @@ class pprofHandler final : public api::Handler {
 
     if (opts->cpu) {
       if (Error err = startCPU()) {
-        r.Failf(500, "failed to start CPU profiling: {}", err);
+        s_.log.Log(log::Level::Error, fmt::format("failed to start CPU profiling: {}", err),
+                   attrs(r));
+        r.Failf(500, "failed to start CPU profiling");
         return;
       }
     }
@@ -345,7 +347,9 @@ class pprofHandler final : public api::Handler {
       if (!size) {
         // The error reply is plain, not the archive.
         h.Del("Content-Encoding");
-        r.Failf(500, "failed to read CPU profile: {}", size.error());
+        s_.log.Log(log::Level::Error, fmt::format("failed to read CPU profile: {}", size.error()),
+                   attrs(r));
+        r.Failf(500, "failed to read CPU profile");
         return;
       }
       cpuSize = *size;

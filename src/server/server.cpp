@@ -7,6 +7,7 @@
 #include <atomic>
 #include <random>
 
+#include "base/panic.h"
 #include "kms/state.h"
 #include "log/fd_writer.h"
 #include "log/handler_writer.h"
@@ -30,21 +31,6 @@ namespace {
 const Error& errClosed() {
   static const Error e = Error::New("kms: server is closed");
   return e;
-}
-
-// Cipher suites offered to clients, strongest-common-first as operators expect.
-constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
-constexpr const char* kTLS12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
-
-Error restrictCiphers(net::TLSContext& ctx) {
-  SSL_CTX* c = ctx.Native();
-  if (SSL_CTX_set_ciphersuites(c, kTLS13Suites) != 1 ||
-      SSL_CTX_set_cipher_list(c, kTLS12Ciphers) != 1) {
-    return Error::New("kms: failed to configure TLS cipher suites");
-  }
-  return {};
 }
 
 // Whether cert is valid for the host name the client asked for.
@@ -129,6 +115,11 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   cfg.BaseContext = runCtx;
   log::Logger logger = state_->log;
   cfg.ErrorLog = [logger](std::string_view line) mutable { logger.Infof("{}", line); };
+  // An exception that escapes a connection, a request or a call ends only that work; it is a
+  // fault of ours, so it is logged at ERROR.
+  SetPanicHandler([logger](std::string_view where, std::string_view what) mutable {
+    logger.Errorf("{}: unexpected exception: {}", where, what);
+  });
 
   auto srv = net::Server::Listen(std::move(cfg));
   if (!srv) {
@@ -153,8 +144,11 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   }
   {
     std::lock_guard lk(tasksMu_);
-    tasks_.emplace_back([this] { dispatchSignals(); });
-    tasks_.emplace_back([this] { startHeartbeats(*state_); });
+    // Both loops run until the run context ends; one that throws is reported and restarted.
+    tasks_.emplace_back(
+        [this] { RunGuarded("kms: signal dispatcher", [this] { dispatchSignals(); }); });
+    tasks_.emplace_back(
+        [this] { RunGuarded("kms: heartbeat loop", [this] { startHeartbeats(*state_); }); });
   }
   signals_->TrySend(kms::kSignalStarted);
 
@@ -281,7 +275,6 @@ Error Server::init(const Context& ctx) {
     sc.Certificate = c;
     auto t = net::NewServerTLS(sc);
     if (!t) return t.error();
-    if (Error err = restrictCiphers(**t)) return err;
     clientTLS_.push_back(*t);
   }
 
@@ -364,7 +357,9 @@ void Server::dispatchSignals() {
       if (auto it = onSignal_.find(*sig); it != onSignal_.end()) handlers = it->second;
     }
     std::lock_guard lk(tasksMu_);
-    for (auto& fn : handlers) tasks_.emplace_back(std::move(fn));
+    for (auto& fn : handlers) {
+      tasks_.emplace_back([fn = std::move(fn)] { Guard("kms: signal handler", fn); });
+    }
   }
 }
 

@@ -152,7 +152,14 @@ Error serverState::applyOne(const Context& reqCtx, const kms::Cmd& cmd,
   req.set_commandtype(static_cast<uint32_t>(cmd.Type()));
   req.set_command(encoded.data(), encoded.size());
   lock.unlock();
-  return forward(reqCtx, *client, leaderAddr, req);
+  Error err = forward(reqCtx, *client, leaderAddr, req);
+  if (err && !IsError(err)) {
+    // A transport failure names the leader's address: the client gets fixed words, the log the
+    // cause.
+    return Error::Status(500, "kms: failed to forward the change to the cluster leader",
+                         Wrapf(err, "leader {}: {}", leaderAddr.String(), err.Message()));
+  }
+  return err;
 }
 
 }  // namespace kyrix::server

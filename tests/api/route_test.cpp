@@ -207,7 +207,7 @@ TEST(RouteTest, BodyLimit) {
       EXPECT_EQ(x.w.body, c.body);
     }
     if (c.want == 500) {
-      EXPECT_EQ(x.message(), "http: request body too large");
+      EXPECT_EQ(x.message(), "internal server error");
     }
   }
 }
@@ -229,7 +229,7 @@ TEST(RouteTest, PathAndErrors) {
   Exchange plain("GET", "/x");
   route([&](Request& r) { r.Error(Error::New("disk on fire")); }, "GET").ServeHTTP(plain.r);
   EXPECT_EQ(plain.w.status, 500);
-  EXPECT_EQ(plain.message(), "disk on fire");
+  EXPECT_EQ(plain.message(), "internal server error") << "an internal failure's text stays inside";
 }
 
 TEST(RequestTest, ReadAndReplyMessage) {

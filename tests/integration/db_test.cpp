@@ -397,6 +397,9 @@ TEST_F(DBTransfer, BackupCommandWritesDatabaseFiles) {
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_EQ(r.Stdout, "Successfully created database backup: '" + plainFile + "'\n");
   EXPECT_FALSE(openAsDatabase(tmp.Path(), readFile(plainFile)));
+  // Every sealed key of the cluster is in it: its owner alone may read it.
+  EXPECT_EQ(fs::status(plainFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string gzFile = tmp.Path() + "/backup.db.gz";
   r = RunKyrix({"backup", "-k", gzFile}, env);

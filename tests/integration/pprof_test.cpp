@@ -300,9 +300,12 @@ TEST_F(Pprof, FailedStartStaysOpenUntilStopped) {
   auto start = Do(*admin, "POST", base + "?thread=all");
   ASSERT_TRUE(start) << start.error();
   EXPECT_EQ(start->Status, 500);
-  EXPECT_EQ(errorMessage(*start), "failed to start CPU profiling: open " + tmp.Path() +
-                                      "/missing/kyrix-cpu-profile-*.pprof: No such file or "
-                                      "directory");
+  // The client learns what failed; the cause (with the path) goes to the node's log.
+  EXPECT_EQ(errorMessage(*start), "failed to start CPU profiling");
+  EXPECT_TRUE(Eventually([&] {
+    return other.Stderr().find("/missing/kyrix-cpu-profile-*.pprof: No such file or directory") !=
+           std::string::npos;
+  })) << other.Stderr();
 
   auto st = client::ProfilingStatus(Context::Background(), *lib, other.Addr());
   ASSERT_TRUE(st) << st.error();

@@ -1,6 +1,8 @@
 // Hostile callers against a real server: the TLS surface, routes without a certificate, an
 // enclave user probing for other enclaves, cluster commands and keys outside its policy, and
 // secrets that must never reach a log line or an error reply.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 #include "mtls/private_key.h"
 #include "request.pb.h"
 #include "response.pb.h"
+#include "support/cluster.h"
 #include "support/node.h"
 
 namespace kyrix::testing {
@@ -114,9 +117,13 @@ class Security : public ::testing::Test {
   std::string userIdentity;
 };
 
-TEST_F(Security, TLSScanShowsOnlyModernProtocolsAndTheConfiguredSuites) {
-  if (::access("/usr/bin/sslscan", X_OK) != 0) GTEST_SKIP() << "sslscan is not installed";
-  const std::string out = runShell("/usr/bin/sslscan --no-colour --no-heartbleed " + node->Addr());
+// sslscan's view of the node with the given extra options: only TLS 1.2 and 1.3, only our suites
+// and only the NIST curves.
+// sslscan sees TLS 1.2 suites only when it can complete a handshake, which a configuration that
+// requires a client certificate does not allow it: then only the TLS 1.3 suites are listed.
+void expectScan(const std::string& addr, const std::string& options, bool tls12Visible = true) {
+  const std::string out =
+      runShell("/usr/bin/sslscan --no-colour --no-heartbleed " + options + " " + addr);
   ASSERT_NE(out.find("SSL/TLS Protocols"), std::string::npos) << out;
   for (const char* line : {"SSLv2     disabled", "SSLv3     disabled", "TLSv1.0   disabled",
                            "TLSv1.1   disabled", "TLSv1.2   enabled", "TLSv1.3   enabled"}) {
@@ -132,13 +139,55 @@ TEST_F(Security, TLSScanShowsOnlyModernProtocolsAndTheConfiguredSuites) {
   for (std::sregex_iterator it(out.begin(), out.end(), suite), end; it != end; ++it) {
     accepted.insert((*it)[1]);
   }
-  EXPECT_EQ(accepted, configured) << out;
+  if (tls12Visible) {
+    EXPECT_EQ(accepted, configured) << out;
+  } else {
+    EXPECT_EQ(accepted, (std::set<std::string>{"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}))
+        << out;
+  }
   std::regex group(R"(\n(TLSv1\.[23])\s+\d+ bits\s+(\S+)(?=[ \n]))");
   std::set<std::string> groups;
   for (std::sregex_iterator it(out.begin(), out.end(), group), end; it != end; ++it) {
     groups.insert((*it)[2]);
   }
   EXPECT_EQ(groups, (std::set<std::string>{"secp256r1", "secp384r1", "secp521r1"})) << out;
+}
+
+TEST_F(Security, TLSScanShowsOnlyModernProtocolsAndTheConfiguredSuites) {
+  if (::access("/usr/bin/sslscan", X_OK) != 0) GTEST_SKIP() << "sslscan is not installed";
+  expectScan(node->Addr(), "");
+}
+
+// A configuration file that holds the cluster key and that anyone may read is named at start.
+TEST_F(Security, WorldReadableClusterKeyIsReported) {
+  Node other(secrets, tmp.Path());
+  ASSERT_EQ(::chmod(other.ConfigFile().c_str(), 0644), 0);
+  ASSERT_FALSE(other.Start());
+  EXPECT_TRUE(Eventually([&] {
+    return other.Stderr().find("configuration file '" + other.ConfigFile() +
+                               "' holds the cluster private key (tls.key) and is readable by "
+                               "other users") != std::string::npos;
+  })) << other.Stderr();
+  EXPECT_EQ(node->Stderr().find("readable by other users"), std::string::npos) << node->Stderr();
+}
+
+// The configuration that nodes present to each other (chosen by the cluster key's identity as
+// server name) is no weaker than the client-facing one.
+TEST_F(Security, InterNodeTLSOffersTheClientFacingSuites) {
+  const std::string sni = secrets.Admin->Identity().String();
+  // A TLS 1.2 handshake with a CBC suite fails; the same handshake with an AES-GCM suite works.
+  for (const auto& [cipher, ok] :
+       {std::pair{"ECDHE-ECDSA-AES128-SHA", false}, std::pair{"ECDHE-ECDSA-AES256-SHA384", false},
+        std::pair{"ECDHE-ECDSA-AES128-GCM-SHA256", true}}) {
+    SCOPED_TRACE(cipher);
+    const std::string out =
+        runShell("echo | openssl s_client -connect " + node->Addr() + " -tls1_2 -cipher " + cipher +
+                 " -servername " + sni + " -cert " + node->CertFile() + " -key " +
+                 node->CertFile().substr(0, node->CertFile().rfind('/')) + "/private.key");
+    EXPECT_EQ(out.find("Cipher is " + std::string(cipher)) != std::string::npos, ok) << out;
+  }
+  if (::access("/usr/bin/sslscan", X_OK) != 0) GTEST_SKIP() << "sslscan is not installed";
+  expectScan(node->Addr(), "--sni-name=" + sni, false);
 }
 
 TEST_F(Security, NoCertificateNoEntry) {
@@ -409,6 +458,35 @@ TEST_F(Security, SecretsNeverReachLogsOrReplies) {
           << everything.substr(everything.find(f) > 200 ? everything.find(f) - 200 : 0, 400);
     }
   }
+}
+
+// A follower that cannot reach its leader says so in fixed words; the leader's address and the
+// transport's error go to the follower's log only.
+TEST(InternalErrors, ForwardFailuresNameNoAddress) {
+  TestCluster cluster;
+  ASSERT_FALSE(cluster.Start(2));
+  ASSERT_TRUE(cluster.Settle());
+  size_t leader = 0;
+  auto st = cluster.Status(cluster[0].Addr());
+  ASSERT_TRUE(st) << st.error();
+  if (st->role() != "Leader") leader = 1;
+  Node& follower = cluster[1 - leader];
+  const std::string leaderAddr = cluster[leader].Addr();
+  cluster[leader].Kill();
+
+  // Until its election period passes, the follower still forwards to the dead leader.
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("while-gone");
+  auto r = cluster.Send(follower.Addr(), "", cmds::EnclaveCreate, &ce);
+  ASSERT_TRUE(r) << r.error();
+  if (r->Status == 503) GTEST_SKIP() << "the follower gave up on its leader before the request";
+  EXPECT_EQ(r->Status, 500);
+  pb::ErrResponse msg;
+  ASSERT_TRUE(msg.ParseFromString(r->Body)) << r->Body;
+  EXPECT_EQ(msg.message(), "kms: failed to forward the change to the cluster leader");
+  EXPECT_EQ(r->Body.find("127.0.0.1"), std::string::npos) << r->Body;
+  EXPECT_TRUE(Eventually([&] { return follower.Stderr().find(leaderAddr) != std::string::npos; }))
+      << follower.Stderr();
 }
 
 }  // namespace

@@ -202,10 +202,10 @@ TEST(WriteCertificate, WritesLoadablePair) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(t.SerialNumber.size(), 16u);
 
-  for (const auto& p : {certPath, keyPath}) {
+  for (const auto& [p, mode] : {std::pair{certPath, 0640u}, std::pair{keyPath, 0600u}}) {
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << p;
+    EXPECT_EQ(st.st_mode & 0777, mode) << p;
   }
 
   auto loaded = ReadCertificate(certPath, keyPath, "");

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <condition_variable>
@@ -302,7 +305,7 @@ TEST_F(TransportTest, BodyLimits) {
   auto o = c->Do(kyrix::Context::Background(), req);
   ASSERT_TRUE(o.has_value()) << o.error().Message();
   EXPECT_EQ(o->Status, 500);
-  EXPECT_EQ(errMessage(*o), "http: request body too large");
+  EXPECT_EQ(errMessage(*o), "internal server error");
 }
 
 TEST_F(TransportTest, EarlyAnswerToLargeUploadIsReturned) {
@@ -411,8 +414,8 @@ TEST_F(TransportTest, RefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
   testing::RawTLS raw(srv->Port());
   ASSERT_TRUE(raw.Ok());
   constexpr size_t kBody = 1000000;
-  ASSERT_TRUE(raw.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       std::to_string(kBody) + "\r\n\r\n"));
+  ASSERT_TRUE(raw.Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
   const std::string part(kBody / 2 + 100000, 'b');
   ASSERT_TRUE(raw.Send(part));
   EXPECT_TRUE(raw.ReadResponse().starts_with("HTTP/1.1 413 ")) << "the answer was lost";
@@ -709,6 +712,125 @@ TEST_F(TransportTest, ProxyConnect) {
       proxy.Requests(),
       fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", srv->Port()))
       << "one tunnel, reused";
+}
+
+namespace fips {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+PKey generate(const std::string& kind) {
+  EVP_PKEY* key = nullptr;
+  if (kind == "DSA") {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* params = nullptr;
+    if (pc && EVP_PKEY_paramgen_init(pc) == 1 &&
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(pc, 2048) == 1 && EVP_PKEY_paramgen(pc, &params) == 1) {
+      EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
+      if (kc && EVP_PKEY_keygen_init(kc) == 1) EVP_PKEY_keygen(kc, &key);
+      EVP_PKEY_CTX_free(kc);
+    }
+    EVP_PKEY_free(params);
+    EVP_PKEY_CTX_free(pc);
+  } else if (kind.starts_with("RSA-")) {
+    key =
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoi(kind.substr(4))));
+  } else if (kind.starts_with("P-")) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.c_str());
+  } else {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, kind.c_str());
+  }
+  return PKey(key, EVP_PKEY_free);
+}
+
+Cert selfSigned(EVP_PKEY* key) {
+  Cert x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("client"), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  const int id = EVP_PKEY_get_base_id(key);
+  const bool pure = id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448;
+  EXPECT_GT(X509_sign(x.get(), key, pure ? nullptr : EVP_sha256()), 0);
+  return x;
+}
+
+// GET path over a fresh TLS connection that presents cert (protocol version `version`); the
+// status and body, or status 0 when the handshake or the exchange failed.
+std::pair<int, std::string> get(uint16_t port, X509* cert, EVP_PKEY* key, int version,
+                                const std::string& sni, const std::string& path) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key), 1);
+  int fd = testing::DialLoopback(port);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
+  std::string in;
+  if (SSL_connect(ssl.get()) == 1) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) > 0) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl.get(), buf, sizeof(buf))) > 0)
+        in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!in.starts_with("HTTP/1.1 ")) return {0, ""};
+  size_t end = in.find("\r\n\r\n");
+  return {std::stoi(in.substr(9, 3)), end == std::string::npos ? "" : in.substr(end + 4)};
+}
+
+}  // namespace fips
+
+// Client certificates are accepted only with the keys of the system's cryptographic profile,
+// on the client-facing and on the inter-node configuration alike, over TLS 1.2 and 1.3.
+TEST_F(TransportTest, ClientCertificatesOutsideTheProfileAreRefused) {
+  auto who = [](api::Request& r) { r.Reply(200, r.Identity.String()); };
+  mux->Handle("/who", route("GET", 0, who, false));
+  auto internal = NewServerTLS(ServerTLSConfig{serverCert.Cert, true});
+  ASSERT_TRUE(internal.has_value());
+  start([&](ServerConfig& cfg) {
+    cfg.SelectTLS = [t = *internal](std::string_view name) {
+      return name == "internal" ? t : nullptr;
+    };
+  });
+  struct Case {
+    std::string kind;
+    bool accepted;
+  };
+  const Case cases[] = {{"P-256", true},    {"P-384", true},  {"P-521", true}, {"RSA-2048", true},
+                        {"ED25519", false}, {"ED448", false}, {"DSA", false},  {"RSA-1024", false}};
+  for (const auto& c : cases) {
+    auto key = fips::generate(c.kind);
+    ASSERT_TRUE(key) << c.kind;
+    auto cert = fips::selfSigned(key.get());
+    const std::string id = leafIdentity(cert.get()).String();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      for (const std::string sni : {"", "internal"}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.kind << " TLS 1." << (version == TLS1_2_VERSION ? 2 : 3)
+                     << " server name '" << sni << "'");
+        auto [status, body] = fips::get(srv->Port(), cert.get(), key.get(), version, sni, "/who");
+        if (c.accepted) {
+          EXPECT_EQ(status, 200);
+          EXPECT_EQ(body, id);
+        } else {
+          EXPECT_FALSE(status == 200 && body == id) << "status " << status;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

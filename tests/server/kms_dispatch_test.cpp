@@ -160,7 +160,8 @@ TEST_F(KMSDispatchTest, ErrorWithoutStatusIs500AndLogged) {
   call.Request.Ctx.Cancel();
   handler_->ServeAPI(call.Request);
   EXPECT_EQ(call.Response.Status(), 500);
-  EXPECT_EQ(call.ErrorMessage(), "context canceled");
+  // The client gets a fixed text; the cause is in the log.
+  EXPECT_EQ(call.ErrorMessage(), "internal server error");
 
   auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u);

@@ -152,6 +152,8 @@ Node::Node(const ClusterSecrets& secrets, const std::string& baseDir, uint16_t p
                                      "    - key: {}\n"
                                      "      cert: {}\n",
                                      secrets_.ClusterKey, keyFile_, certFile_));
+  // It holds the cluster key: readable by its owner only, as the server asks of operators.
+  ::chmod(configFile_.c_str(), 0600);
 }
 
 Node::~Node() { Kill(); }
@@ -238,8 +240,7 @@ Result<HTTPResult> Do(net::Client& c, const std::string& method, const std::stri
 Result<HTTPResult> PostKMS(net::Client& c, const std::string& addr, const std::string& enclave,
                            const std::vector<uint8_t>& frames) {
   std::string url = "https://" + addr + (enclave.empty() ? "/v1/kms" : "/v1/kms/" + enclave);
-  return Do(c, "POST", url,
-            {reinterpret_cast<const char*>(frames.data()), frames.size()},
+  return Do(c, "POST", url, {reinterpret_cast<const char*>(frames.data()), frames.size()},
             {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}});
 }
 

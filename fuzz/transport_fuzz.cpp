@@ -56,9 +56,10 @@ struct transport {
     cfg.Address = "127.0.0.1:0";
     cfg.Handler = server::NewRouter(*node.s);
     cfg.TLS = *tls;
-    // Inputs that stop mid-request must not hold the run for the usual seconds.
-    cfg.ReadHeaderTimeout = std::chrono::milliseconds(200);
-    cfg.IdleTimeout = std::chrono::milliseconds(200);
+    // The client half-closes after its input, so no input waits for these; they only bound
+    // the handshake, which under the sanitizers on a busy machine takes a while.
+    cfg.ReadHeaderTimeout = std::chrono::seconds(5);
+    cfg.IdleTimeout = std::chrono::seconds(5);
     cfg.IOThreads = 1;
     cfg.MinWorkers = 2;
     auto s = net::Server::Listen(std::move(cfg));
@@ -83,16 +84,25 @@ struct transport {
   std::string exchange(SSL_CTX* ctx, std::string_view data) {
     static SSL_SESSION* sessions[2] = {nullptr, nullptr};
     SSL_SESSION*& session = sessions[ctx == withCert];
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(srv->Port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (session) SSL_set_session(ssl, session);
-    FUZZ_CHECK(SSL_connect(ssl) == 1, "handshake failed");
+    int fd = -1;
+    SSL* ssl = nullptr;
+    for (int attempt = 0;; ++attempt) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(srv->Port());
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0);
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (session && attempt == 0) SSL_set_session(ssl, session);
+      if (SSL_connect(ssl) == 1) break;
+      // A resumption the server no longer knows, or a handshake slower than the server's
+      // bound: one fresh full handshake must work.
+      SSL_free(ssl);
+      ::close(fd);
+      FUZZ_CHECK(attempt < 2, "handshake failed three times");
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     std::string in;

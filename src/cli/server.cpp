@@ -42,8 +42,11 @@ constexpr const char* kServerUsage =
     "    -h, --help               Print command line options.\n"
     "\n"
     "Examples:\n"
-    "  1. Start a new single-node KMS server with data in ./kms\n"
-    "     $ kyrix server ./kms\n";
+    "  1. Start a new single-node KMS server with data in ./kms. The software HSM needs its key\n"
+    "     in QUEXA_KMS_HSM_KEY and a cluster key (tls: key:) in the configuration file; see\n"
+    "     'kyrix help server' for the file.\n"
+    "     $ export QUEXA_KMS_HSM_KEY=$(kyrix --soft-hsm)\n"
+    "     $ kyrix server --config ./config.yml ./kms\n";
 
 constexpr const char* kDocsURL = "https://kyrix.dev/docs";
 
@@ -74,8 +77,8 @@ std::string banner(const server::State& st, const std::string& hsmName) {
   out += label("Version       ") + " " + (info ? info->Version : "") + " " +
          Styled(Style::Faint, "commit=" + (info ? info->CommitID : "")) + "\n";
   out += label("HSM           ") + " " + hsmName + "\n";
-  out += label("Cluster       ") + " " + Styled(Style::Faint, "ID     ") + " " + st.ClusterID +
-         "\n";
+  out +=
+      label("Cluster       ") + " " + Styled(Style::Faint, "ID     ") + " " + st.ClusterID + "\n";
   for (const auto& [id, addr] : st.Cluster) {
     out += std::string(14, ' ') + " " + Styled(Style::Blue, fmt::format("Node {}", id)) + ": " +
            addr.String();
@@ -148,6 +151,10 @@ void serverCmd(const std::string& name, const Args& args) {
     auto c = ReadServerConfig(config);
     if (!c) Exitf("failed to read configuration file: {}", c.error());
     cfg = std::move(*c);
+    if (!cfg.UnknownKeys.empty()) {
+      logger.Warnf("configuration file '{}': unknown keys ignored: {}", config,
+                   fmt::join(cfg.UnknownKeys, ", "));
+    }
   } else {
     std::string home = homeDir();
     if (home.empty()) Exitf("failed to detect home directory: {}", "$HOME is not defined");
@@ -176,8 +183,10 @@ void serverCmd(const std::string& name, const Args& args) {
   server::TLSConfig tls;
   for (const auto& c : cfg.TLS.Certificates) {
     if (c.PrivateKey.empty() && c.Certificate.empty()) continue;
-    if (c.PrivateKey.empty()) Exitf("no private key file specified for certificate {}", c.Certificate);
-    if (c.Certificate.empty()) Exitf("no certificate file specified for private key {}", c.PrivateKey);
+    if (c.PrivateKey.empty())
+      Exitf("no private key file specified for certificate {}", c.Certificate);
+    if (c.Certificate.empty())
+      Exitf("no certificate file specified for private key {}", c.PrivateKey);
     auto cert = mtls::ReadCertificate(c.Certificate, c.PrivateKey, c.Password);
     if (!cert) Exitf("failed to read server certificate: {}", cert.error());
     logger.Debugf("Adding TLS server certificate '{}'", c.Certificate);
@@ -226,6 +235,16 @@ void serverCmd(const std::string& name, const Args& args) {
 
   Error err = srv.ListenAndStart(sigctx.ctx, address);
   if (err) Print(stderr, err.Message() + "\n");
+  if (err && !served->load() && !cfg.PrivateKey &&
+      dynamic_cast<const kms::SoftHSM*>(hsm->get()) != nullptr) {
+    // The most common first-start failure: the software HSM derives no cluster key, and the
+    // configuration directory cannot name one.
+    Print(stderr,
+          fmt::format("{}the software HSM cannot derive the cluster key. Create one with 'kyrix "
+                      "identity',\nname it in a configuration file under 'tls: key:' and start "
+                      "with '--config FILE'\n(see 'kyrix help server').\n",
+                      Styled(Style::Yellow, "Hint: ")));
+  }
   Print(stdout, "\n=> Stopping server... Goodbye.\n");
   if (err && !served->load()) {
     std::fflush(stdout);

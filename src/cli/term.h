@@ -35,7 +35,8 @@ template <class... Args>
   Exit(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// Writes the whole text to a stream in one call and flushes it.
+// Writes the whole text to a stream in one call and flushes it. When standard output cannot take
+// it, the command fails (Exit) with the cause.
 void Print(std::FILE* f, std::string_view text);
 
 }  // namespace kyrix::cli

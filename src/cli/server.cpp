@@ -225,7 +225,7 @@ void serverCmd(const std::string& name, const Args& args) {
   srv.TLS = std::move(tls);
   std::string hsmName = (*hsm)->Name();
   srv.Register(kms::kSignalStarted, [&srv, hsmName] {
-    if (auto st = srv.State()) Print(stdout, banner(*st, hsmName));
+    if (auto st = srv.State()) PrintBestEffort(stdout, banner(*st, hsmName));
   });
 
   // A node that never came up must not look like one that was stopped: supervisors and
@@ -245,7 +245,7 @@ void serverCmd(const std::string& name, const Args& args) {
                       "with '--config FILE'\n(see 'kyrix help server').\n",
                       Styled(Style::Yellow, "Hint: ")));
   }
-  Print(stdout, "\n=> Stopping server... Goodbye.\n");
+  PrintBestEffort(stdout, "\n=> Stopping server... Goodbye.\n");
   if (err && !served->load()) {
     std::fflush(stdout);
     std::exit(1);

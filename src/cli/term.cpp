@@ -74,6 +74,12 @@ void Print(std::FILE* f, std::string_view text) {
   Exit(fmt::format("failed to write output: {}", e != 0 ? std::strerror(e) : "short write"));
 }
 
+void PrintBestEffort(std::FILE* f, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+    std::clearerr(f);
+  }
+}
+
 void Exit(std::string_view message) {
   std::fflush(stdout);
   Print(stderr, fmt::format("{}{}\n", Styled(Style::Red, "Error: "), message));

@@ -3,6 +3,7 @@
 // for classic scrapers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,36 @@ TEST(FirstRun, TextOutputThatCannotBeWrittenFails) {
   auto r = runWithStdout({"identity"}, tmp.Path() + "/admin.key");
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_GT(fs::file_size(tmp.Path() + "/admin.key"), 3u);
+}
+
+TEST(FirstRun, ServerKeepsServingWhenItsBannerCannotBeWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir tmp;
+  const ClusterSecrets secrets = ClusterSecrets::Generate();
+  Node node(secrets, tmp.Path());  // for its configuration and certificate
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QUEXA_KMS_HSM_KEY", secrets.HSMKey.c_str(), 1);
+    int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0 || ::dup2(full, 1) < 0) ::_exit(126);
+    ::execl(KYRIX_BIN, KYRIX_BIN, "server", "--config", node.ConfigFile().c_str(), "--address",
+            node.Addr().c_str(), "--host", node.Addr().c_str(), node.DataDir().c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto client = NewClient(nullptr, 2s);
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Do(*client, "GET", "https://" + node.Addr() + "/v1/health/live");
+    return r && r->Status == 200;
+  }));
+  // Well after the banner was due: still serving.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+  auto r = Do(*client, "GET", "https://" + node.Addr() + "/v1/health/live");
+  EXPECT_TRUE(r && r->Status == 200);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST(FirstRun, ServerUsageShowsAStartThatWorks) {

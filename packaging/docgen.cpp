@@ -91,7 +91,10 @@ int completion(const std::string& bin) {
                "_kyrix_options() {\n"
                "  case \"$1\" in\n";
   for (const auto& n : names) {
-    std::cout << "    " << n << ") echo '" << join(optionsOf(usageOf(bin, n))) << "' ;;\n";
+    // The usage text of `help` is the tool's own, whose options are not those of `help`.
+    const auto options =
+        n == "help" ? std::vector<std::string>{"-h", "--help"} : optionsOf(usageOf(bin, n));
+    std::cout << "    " << n << ") echo '" << join(options) << "' ;;\n";
   }
   std::cout << "  esac\n"
                "}\n\n"

@@ -210,34 +210,29 @@ Family::Family(Type type, Opts opts, std::vector<std::string> labels)
 }
 
 void Family::Append(std::string& out, Format format) const {
-  if (format == Format::Classic) {
-    // Declared under the name the samples carry: a classic parser types a sample by its own
-    // name, so "http_request_total" under "# TYPE http_request counter" would be untyped.
-    std::string name = exposed_;
-    if (type_ == Type::Counter) name += "_total";
-    if (type_ == Type::Info) name += "_info";
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    appendHelpClassic(out, opts_.Help);
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type_ == Type::Info ? "gauge" : typeName(type_);
-    out += '\n';
-    appendSamples(out);
-    return;
-  }
+  const bool classic = format == Format::Classic;
+  // The classic form declares a family under the name its samples carry: a classic parser
+  // types a sample by its own name, so "http_request_total" under "# TYPE http_request
+  // counter" would be untyped. It has no info type, so info families are gauges there.
+  std::string_view suffix;
+  if (classic && type_ == Type::Counter) suffix = "_total";
+  if (classic && type_ == Type::Info) suffix = "_info";
   out += "# HELP ";
   out += exposed_;
+  out += suffix;
   out += ' ';
-  appendEscaped(out, opts_.Help);
+  if (classic) {
+    appendHelpClassic(out, opts_.Help);
+  } else {
+    appendEscaped(out, opts_.Help);
+  }
   out += "\n# TYPE ";
   out += exposed_;
+  out += suffix;
   out += ' ';
-  out += typeName(type_);
+  out += classic && type_ == Type::Info ? "gauge" : typeName(type_);
   out += '\n';
-  if (!opts_.Unit.empty()) {
+  if (!classic && !opts_.Unit.empty()) {
     out += "# UNIT ";
     out += exposed_;
     out += ' ';

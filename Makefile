@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
 .PHONY: all deps configure build test test-unit test-integration test-faults run clean format bench \
-	bench-smoke fuzz fuzz-smoke fuzz-build
+	bench-smoke fuzz fuzz-smoke fuzz-build package
 
 all: build
 
@@ -71,8 +71,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@scripts/fuzz --build $(FUZZ_BUILD_DIR) --time $(FUZZ_SMOKE_TIME) --smoke $(FUZZ_TARGETS)
 
+# A one-node development server in .kyrix-dev/ (KYRIX_DEV_ADDR=127.0.0.1:PORT for another port);
+# it holds the terminal: use the tool from a second one after `source .kyrix-dev/env`.
 run: build
 	@scripts/run-dev $(BUILD_DIR)/kyrix
+
+# The Debian package $(BUILD_DIR)/kyrix_<version>_amd64.deb (CPack): the binary, the service
+# unit, the example configuration, bash completion and manual pages.
+package: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kyrix kyrix_docs
+	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')

@@ -646,9 +646,10 @@ The privilege of a new identity:
            and nothing before a policy is assigned ('kyrix set-policy').
   Admin    (--admin) may do everything within the enclave.
 A service account (--service) belongs to the identity that creates it:
-it is a User that receives the policy assigned to its creator and is
-deleted together with it. Its creator must be registered in the
-enclave and must not be a service account itself.
+it is a User that is deleted together with its creator. It starts
+without a policy and receives its creator's policy whenever a policy
+is assigned to the creator ('kyrix set-policy'). Its creator must be
+registered in the enclave and must not be a service account itself.
 
 Tags (--tag KEY:VALUE) describe an identity; at most 32, keys up to 64
 and values up to 256 characters of ASCII letters, digits, "-", "_",

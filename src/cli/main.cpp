@@ -52,6 +52,16 @@ const std::map<std::string, CommandFunc>& subCommands() {
   return table;
 }
 
+}  // namespace
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : subCommands()) names.push_back(name);
+  return names;
+}
+
+namespace {
+
 struct Invocation {
   std::string Name;
   Args Rest;
@@ -75,8 +85,8 @@ Result<Invocation> parseCommands(const Args& args) {
   }
   if (candidates.empty()) return Fail(Errorf("'{}' is not a sub-command", first));
   if (candidates.size() > 1) {
-    return Fail(Errorf("'{}' is ambiguous. command candidates: [{}]", first,
-                       fmt::join(candidates, " ")));
+    return Fail(
+        Errorf("'{}' is ambiguous. command candidates: [{}]", first, fmt::join(candidates, " ")));
   }
   inv.Name = candidates.front();
   inv.Func = table.at(inv.Name);
@@ -102,8 +112,8 @@ void printSoftHSM() {
     Print(stdout, key);
     return;
   }
-  Print(stdout, fmt::format(
-                    "Your software HSM key:\n\n   {}\n\n"
+  Print(stdout,
+        fmt::format("Your software HSM key:\n\n   {}\n\n"
                     "This is the only time it is shown. Keep it secret and secure!\n\n"
                     "The HSM protects your KMS cluster as unseal mechanism by decrypting the\n"
                     "internal root encryption key ring.\n"

@@ -43,8 +43,11 @@ constexpr const char* kServerUsage =
     "    -h, --help               Print command line options.\n"
     "\n"
     "Examples:\n"
-    "  1. Start a new single-node KMS server with data in ./kms\n"
-    "     $ kyrix server ./kms\n";
+    "  1. Start a new single-node KMS server with data in ./kms. The software HSM needs its key\n"
+    "     in QUEXA_KMS_HSM_KEY and a cluster key (tls: key:) in the configuration file; see\n"
+    "     'kyrix help server' for the file.\n"
+    "     $ export QUEXA_KMS_HSM_KEY=$(kyrix --soft-hsm)\n"
+    "     $ kyrix server --config ./config.yml ./kms\n";
 
 constexpr const char* kDocsURL = "https://kyrix.dev/docs";
 
@@ -162,6 +165,10 @@ void serverCmd(const std::string& name, const Args& args) {
           "other users: restrict its mode (chmod 600)",
           config);
     }
+    if (!cfg.UnknownKeys.empty()) {
+      logger.Warnf("configuration file '{}': unknown keys ignored: {}", config,
+                   fmt::join(cfg.UnknownKeys, ", "));
+    }
   } else {
     std::string home = homeDir();
     if (home.empty()) Exitf("failed to detect home directory: {}", "$HOME is not defined");
@@ -232,7 +239,7 @@ void serverCmd(const std::string& name, const Args& args) {
   srv.TLS = std::move(tls);
   std::string hsmName = (*hsm)->Name();
   srv.Register(kms::kSignalStarted, [&srv, hsmName] {
-    if (auto st = srv.State()) Print(stdout, banner(*st, hsmName));
+    if (auto st = srv.State()) PrintBestEffort(stdout, banner(*st, hsmName));
   });
 
   // A node that never came up must not look like one that was stopped: supervisors and
@@ -242,7 +249,17 @@ void serverCmd(const std::string& name, const Args& args) {
 
   Error err = srv.ListenAndStart(sigctx.ctx, address);
   if (err) Print(stderr, err.Message() + "\n");
-  Print(stdout, "\n=> Stopping server... Goodbye.\n");
+  if (err && !served->load() && !cfg.PrivateKey &&
+      dynamic_cast<const kms::SoftHSM*>(hsm->get()) != nullptr) {
+    // The most common first-start failure: the software HSM derives no cluster key, and the
+    // configuration directory cannot name one.
+    Print(stderr,
+          fmt::format("{}the software HSM cannot derive the cluster key. Create one with 'kyrix "
+                      "identity',\nname it in a configuration file under 'tls: key:' and start "
+                      "with '--config FILE'\n(see 'kyrix help server').\n",
+                      Styled(Style::Yellow, "Hint: ")));
+  }
+  PrintBestEffort(stdout, "\n=> Stopping server... Goodbye.\n");
   if (err && !served->load()) {
     std::fflush(stdout);
     std::exit(1);

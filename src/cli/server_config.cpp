@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 
 #include <yaml-cpp/yaml.h>
 
 #include "base/path_error.h"
+#include "cli/client.h"
 #include "cli/flags.h"
 #include "mtls/certificate.h"
 
@@ -52,12 +55,40 @@ std::string scalar(const YAML::Node& n, const char* key) {
   return v.Scalar();
 }
 
+// The keys the configuration file knows, per mapping. Anything else is most likely a typo
+// ("hearbeat", "cert:" for "certs:") whose setting would silently not apply.
+void collectUnknown(const YAML::Node& map, std::initializer_list<std::string_view> known,
+                    const std::string& prefix, std::vector<std::string>& out) {
+  if (!map.IsMap()) return;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const YAML::Node key = it->first;
+    const std::string name = key.IsScalar() ? key.Scalar() : std::string("<non-text key>");
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(prefix + name);
+  }
+}
+
+std::vector<std::string> unknownKeys(const YAML::Node& doc) {
+  std::vector<std::string> out;
+  collectUnknown(doc, {"version", "admin", "heartbeat", "tls"}, "", out);
+  if (const YAML::Node admin = doc["admin"]) collectUnknown(admin, {"identity"}, "admin.", out);
+  if (const YAML::Node tls = doc["tls"]) {
+    collectUnknown(tls, {"certs", "ca", "key"}, "tls.", out);
+    if (const YAML::Node certs = tls["certs"]; certs && certs.IsSequence()) {
+      for (size_t i = 0; i < certs.size(); ++i) {
+        collectUnknown(certs[i], {"key", "cert", "password"}, fmt::format("tls.certs[{}].", i),
+                       out);
+      }
+    }
+  }
+  return out;
+}
+
 bool isUsable(const struct sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    if ((a >> 24) == 127) return false;                 // loopback
-    if ((a >> 16) == 0xA9FE) return false;              // 169.254/16 link-local
-    if ((a >> 28) == 0xE) return false;                 // multicast
+    if ((a >> 24) == 127) return false;     // loopback
+    if ((a >> 16) == 0xA9FE) return false;  // 169.254/16 link-local
+    if ((a >> 28) == 0xE) return false;     // multicast
     return a != 0;
   }
   if (sa->sa_family == AF_INET6) {
@@ -92,6 +123,7 @@ Result<ServerConfig> ReadServerConfig(const std::string& file) {
 
   ServerConfig cfg;
   try {
+    cfg.UnknownKeys = unknownKeys(doc);
     std::string admin;
     if (doc["admin"]) admin = scalar(doc["admin"], "identity");
     auto id = mtls::ParseIdentity(admin);
@@ -102,6 +134,12 @@ Result<ServerConfig> ReadServerConfig(const std::string& file) {
     if (!heartbeat.empty()) {
       auto d = ParseDuration(heartbeat);
       if (!d) return Fail(d.error());
+      // Not positive means the default. Below the minimum every node would spend its time on
+      // heartbeat rounds, and a round trip between nodes alone would trigger elections.
+      if (*d > std::chrono::nanoseconds(0) && *d < kMinHeartbeat) {
+        return Fail(Errorf("heartbeat '{}' is below the minimum of {}", heartbeat,
+                           DurationText(kMinHeartbeat)));
+      }
       cfg.Heartbeat = *d;
     }
     cfg.HSM = std::make_shared<kms::SoftHSMProvider>();

@@ -33,7 +33,13 @@ struct ServerConfig {
   bool HasTLS = false;
   TLSServerConfig TLS;
   std::shared_ptr<kms::HSMProvider> HSM;
+  // Keys of the file that name no setting ("tls.certs[0].kye"), in file order; the server
+  // command warns about them.
+  std::vector<std::string> UnknownKeys;
 };
+
+// The shortest heartbeat interval a configuration file may ask for.
+inline constexpr std::chrono::milliseconds kMinHeartbeat{10};
 
 Result<ServerConfig> ReadServerConfig(const std::string& file);
 // The configuration of the directory dir, generating a self-signed certificate for local use

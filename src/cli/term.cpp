@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kyrix::cli {
 
@@ -13,13 +15,20 @@ bool gTerminal = false;
 
 const char* codes(Style s) {
   switch (s) {
-    case Style::Bold: return "1";
-    case Style::Faint: return "2";
-    case Style::Underline: return "4";
-    case Style::Red: return "31";
-    case Style::Blue: return "34";
-    case Style::Green: return "32";
-    case Style::Yellow: return "33";
+    case Style::Bold:
+      return "1";
+    case Style::Faint:
+      return "2";
+    case Style::Underline:
+      return "4";
+    case Style::Red:
+      return "31";
+    case Style::Blue:
+      return "34";
+    case Style::Green:
+      return "32";
+    case Style::Yellow:
+      return "33";
   }
   return "0";
 }
@@ -52,8 +61,23 @@ std::string Styled(Style s, std::string_view text) {
 }
 
 void Print(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool flushed = std::fflush(f) == 0;
+  if (written && flushed) return;
+  // Output that did not arrive (a full disk, a closed pipe) is a failed command, never a silent
+  // success: `kyrix identity > key` must not leave an empty key file behind with status 0.
+  // A failing standard error has nobody left to tell.
+  const int e = errno;
+  if (f != stdout) return;
+  std::clearerr(stdout);
+  Exit(fmt::format("failed to write output: {}", e != 0 ? std::strerror(e) : "short write"));
+}
+
+void PrintBestEffort(std::FILE* f, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+    std::clearerr(f);
+  }
 }
 
 void Exit(std::string_view message) {

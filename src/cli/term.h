@@ -35,7 +35,11 @@ template <class... Args>
   Exit(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// Writes the whole text to a stream in one call and flushes it.
+// Writes the whole text to a stream in one call and flushes it. When standard output cannot take
+// it, the command fails (Exit) with the cause.
 void Print(std::FILE* f, std::string_view text);
+// As Print, but a failed write is ignored: for the informational lines of a running server,
+// which must keep serving when its terminal or log pipe is gone.
+void PrintBestEffort(std::FILE* f, std::string_view text);
 
 }  // namespace kyrix::cli

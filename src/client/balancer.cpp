@@ -134,6 +134,7 @@ void LoadBalancer::RemoveHost(std::string_view host) {
 }
 
 std::string JoinURL(std::string_view base, std::initializer_list<std::string_view> elems) {
+  while (base.ends_with('/') && !base.ends_with("://")) base.remove_suffix(1);
   std::string out(base);
   const size_t root = out.size();
   for (std::string_view e : elems) {
@@ -167,6 +168,8 @@ std::string_view URLHost(std::string_view url) {
 
 std::string HostURL(std::string_view host) {
   if (host.starts_with(kHTTP)) host.remove_prefix(kHTTP.size());
+  // A host given with a trailing slash ("https://host:7373/") must not double the path's slash.
+  while (host.ends_with('/') && !host.ends_with("://")) host.remove_suffix(1);
   if (host.starts_with(kHTTPS)) return std::string(host);
   std::string out;
   out.reserve(kHTTPS.size() + host.size());

@@ -47,6 +47,8 @@ std::string NormalizeEndpoint(std::string_view endpoint) {
   while (!endpoint.empty() && isSpace(endpoint.back())) endpoint.remove_suffix(1);
   if (endpoint.starts_with(kHTTP)) endpoint.remove_prefix(kHTTP.size());
   if (endpoint.starts_with(kHTTPS)) endpoint.remove_prefix(kHTTPS.size());
+  // "host:7373/" names the same node as "host:7373"; the balancer compares hosts by text.
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return std::string(endpoint);
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <backtrace.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -162,8 +164,36 @@ class SymbolCache {
     Symbol sym;
     sym.location.function = internFunction(name);
     sym.runtime = isRuntime(sym.location.function, known ? di.dli_fname : nullptr);
+    if (!sym.runtime) lineOf(pc, sym.location);
     return sym;
   }
+
+  // File and line of pc from the debug information of the binary (or of the shared library)
+  // that holds it, when it has any. The outermost inlined function is the one the frame is
+  // named after, so its call site is the line; the innermost would name a line of a helper.
+  void lineOf(uintptr_t pc, Location& loc) {
+    if (lines_ == nullptr) return;
+    struct Found {
+      SymbolCache* self;
+      Location* loc;
+    } found{this, &loc};
+    backtrace_pcinfo(
+        lines_, pc,
+        [](void* data, uintptr_t, const char* file, int line, const char*) -> int {
+          auto* f = static_cast<Found*>(data);
+          if (file != nullptr && line > 0) {
+            f->loc->file = f->self->intern(file);
+            f->loc->line = line;
+          }
+          return 0;  // on to the outer inlined frames; the last one found wins
+        },
+        [](void*, const char*, int) {}, &found);
+  }
+
+  // libbacktrace's state for the running executable; it reads the debug information once, on
+  // the first frame that needs it. Null when it cannot be created.
+  backtrace_state* lines_ = backtrace_create_state(
+      nullptr, 1, [](void*, const char*, int) {}, nullptr);
 
   static bool isRuntime(std::string_view f, const char* object) {
     if (f == "_start" || f == "__libc_start_main" || f == "__libc_start_call_main" ||

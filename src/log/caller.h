@@ -5,9 +5,9 @@
 // before the runtime's thread start-up code (libc, libstdc++, the dynamic loader, sanitizer
 // runtimes, `_start` and std::thread's launch wrappers). The first frame has the exact source
 // location; the others are named from the executable's symbol table (or the dynamic symbols of
-// shared libraries) and have no file or line, since reading debug information would stall the
-// first ERROR record for a long time. Names are cached per code address for the life of the
-// process. Thread-safe.
+// shared libraries) and carry file and line when the binary has debug information (read once,
+// by the first record with a stack, through libbacktrace). Names and locations are cached per
+// code address for the life of the process. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -71,6 +71,50 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// The classic format escapes only backslash and line feed in HELP texts.
+void appendHelpClassic(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Whether a media range's parameters give it a q of zero (a refusal).
+bool refused(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos || !equalFold(trim(p.substr(0, eq)), "q")) continue;
+    std::string_view q = trim(p.substr(eq + 1));
+    // q is "0", "0.", "0.0", ... for a refusal; anything else accepts.
+    if (q.empty() || q.front() != '0') return false;
+    q.remove_prefix(1);
+    if (q.starts_with('.')) q.remove_prefix(1);
+    return std::all_of(q.begin(), q.end(), [](char c) { return c == '0'; });
+  }
+  return false;
+}
+
 void appendUint(std::string& out, uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 
 // Info families carry one fixed sample.
@@ -91,6 +135,28 @@ class infoFamily final : public detail::Family {
 };
 
 }  // namespace
+
+Format NegotiateFormat(std::string_view accept) {
+  bool openMetrics = false, classic = false;
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semi = range.find(';');
+    std::string_view type = trim(range.substr(0, semi));
+    if (refused(semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1))) {
+      continue;
+    }
+    if (equalFold(type, "application/openmetrics-text")) openMetrics = true;
+    if (equalFold(type, "text/plain")) classic = true;
+  }
+  return classic && !openMetrics ? Format::Classic : Format::OpenMetrics;
+}
+
+std::string_view ContentType(Format f) {
+  return f == Format::Classic ? "text/plain; version=0.0.4; charset=utf-8"
+                              : "application/openmetrics-text; version=1.0.0; charset=utf-8";
+}
 
 void AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -143,17 +209,30 @@ Family::Family(Type type, Opts opts, std::vector<std::string> labels)
   exposed_ = opts_.Unit.empty() ? opts_.Name : opts_.Name + "_" + opts_.Unit;
 }
 
-void Family::Append(std::string& out) const {
+void Family::Append(std::string& out, Format format) const {
+  const bool classic = format == Format::Classic;
+  // The classic form declares a family under the name its samples carry: a classic parser
+  // types a sample by its own name, so "http_request_total" under "# TYPE http_request
+  // counter" would be untyped. It has no info type, so info families are gauges there.
+  std::string_view suffix;
+  if (classic && type_ == Type::Counter) suffix = "_total";
+  if (classic && type_ == Type::Info) suffix = "_info";
   out += "# HELP ";
   out += exposed_;
+  out += suffix;
   out += ' ';
-  appendEscaped(out, opts_.Help);
+  if (classic) {
+    appendHelpClassic(out, opts_.Help);
+  } else {
+    appendEscaped(out, opts_.Help);
+  }
   out += "\n# TYPE ";
   out += exposed_;
+  out += suffix;
   out += ' ';
-  out += typeName(type_);
+  out += classic && type_ == Type::Info ? "gauge" : typeName(type_);
   out += '\n';
-  if (!opts_.Unit.empty()) {
+  if (!classic && !opts_.Unit.empty()) {
     out += "# UNIT ";
     out += exposed_;
     out += ' ';
@@ -332,15 +411,15 @@ Error Registry::NewInfo(Opts opts, std::vector<std::pair<std::string, std::strin
   return add(std::make_shared<infoFamily>(std::move(opts), std::move(names), std::move(values)));
 }
 
-void Registry::WriteText(std::string& out) const {
+void Registry::WriteText(std::string& out, Format format) const {
   std::shared_lock lk(mu_);
-  for (const auto& f : families_) f->Append(out);
-  out += "# EOF\n";
+  for (const auto& f : families_) f->Append(out, format);
+  if (format == Format::OpenMetrics) out += "# EOF\n";
 }
 
-std::string Registry::Text() const {
+std::string Registry::Text(Format format) const {
   std::string out;
-  WriteText(out);
+  WriteText(out, format);
   return out;
 }
 

@@ -43,6 +43,19 @@ namespace kyrix::metrics {
 
 enum class Type { Counter, Gauge, Histogram, Info };
 
+// The exposition formats of a registry. OpenMetrics is the default. Classic is the older
+// Prometheus text format (version 0.0.4) for scrapers that know only that one: no UNIT lines,
+// no "# EOF", counters and info families declared under their sample names, and info families
+// declared as gauges, since that format has no info type.
+enum class Format { OpenMetrics, Classic };
+
+// The format an HTTP Accept header asks for: Classic only when it accepts "text/plain" and not
+// "application/openmetrics-text" (media ranges with q=0 are refused ones); OpenMetrics
+// otherwise, also for an empty header and "*/*".
+Format NegotiateFormat(std::string_view accept);
+// The Content-Type of a page in the format.
+std::string_view ContentType(Format f);
+
 struct Opts {
   std::string Name;
   std::string Help;
@@ -108,7 +121,7 @@ class Family {
   const std::vector<std::string>& LabelNames() const noexcept { return labels_; }
 
   // Appends the family's HELP/TYPE/UNIT lines and its samples.
-  void Append(std::string& out) const;
+  void Append(std::string& out, Format format = Format::OpenMetrics) const;
 
  protected:
   // Appends the sample lines.
@@ -175,9 +188,9 @@ class Registry {
   // An info family with its one sample (value 1) carrying `labels` (name, value) in order.
   Error NewInfo(Opts opts, std::vector<std::pair<std::string, std::string>> labels);
 
-  // The registry in the OpenMetrics text format, ending with "# EOF\n".
-  void WriteText(std::string& out) const;
-  std::string Text() const;
+  // The registry in the OpenMetrics text format, ending with "# EOF\n", or in the classic one.
+  void WriteText(std::string& out, Format format = Format::OpenMetrics) const;
+  std::string Text(Format format = Format::OpenMetrics) const;
 
  private:
   // Checks names against the OpenMetrics rules and the families registered so far, and adds f.

@@ -73,11 +73,13 @@ std::shared_ptr<api::Handler> NewMetricsHandler(serverState& s) {
       return;
     }
     s.metrics->Runtime->Measure();
+    std::string accept;
+    for (std::string_view v : r.Header.Values("Accept")) accept.append(v).push_back(',');
+    const metrics::Format format = metrics::NegotiateFormat(accept);
     std::string page;
     page.reserve(8192);
-    s.metrics->Registry->WriteText(page);
-    r.Response->Headers().Set("Content-Type",
-                              "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    s.metrics->Registry->WriteText(page, format);
+    r.Response->Headers().Set("Content-Type", metrics::ContentType(format));
     // The client may have gone; there is nobody left to tell.
     (void)r.Reply(200, std::string_view(page));
   });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,10 @@ TEST_F(ServerConfigTest, Refuses) {
       {"certs not a list", "version: v1\ntls:\n  certs: a.crt\n", ""},
       {"bad cluster key", "version: v1\ntls:\n  key: k2:abc\n", ""},
       {"unterminated flow", "{version: v1\n", ""},
+      {"heartbeat below the minimum", "version: v1\nheartbeat: 9ms\n",
+       "heartbeat '9ms' is below the minimum of 10ms"},
+      {"heartbeat of 1ns", "version: v1\nheartbeat: 1ns\n",
+       "heartbeat '1ns' is below the minimum of 10ms"},
   };
   for (const auto& c : cases) {
     auto cfg = ReadServerConfig(write(c.text));
@@ -115,6 +120,43 @@ TEST_F(ServerConfigTest, Refuses) {
       EXPECT_EQ(cfg.error().Message(), c.message) << c.name;
     }
   }
+}
+
+TEST_F(ServerConfigTest, HeartbeatMinimumAndDefault) {
+  // The minimum itself is fine; zero and negative values keep meaning "the default".
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } cases[] = {{"10ms", 10ms}, {"0s", 0ns}, {"-1s", -1s}};
+  for (const auto& c : cases) {
+    auto cfg = ReadServerConfig(write(fmt::format("version: v1\nheartbeat: {}\n", c.text)));
+    ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->Heartbeat, c.want) << c.text;
+  }
+}
+
+TEST_F(ServerConfigTest, NamesUnknownKeys) {
+  auto cfg = ReadServerConfig(write(R"(version: v1
+hearbeat: 1s
+admin:
+  identity: ""
+  name: root
+tls:
+  ca: /etc/kyrix/CAs
+  cert: x.crt
+  certs:
+    - key: a.key
+      cert: a.crt
+    - key: b.key
+      crt: b.crt
+)"));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->UnknownKeys,
+            (std::vector<std::string>{"hearbeat", "admin.name", "tls.cert", "tls.certs[1].crt"}));
+
+  cfg = ReadServerConfig(write("version: v1\nheartbeat: 1s\ntls:\n  key: \"\"\n"));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_TRUE(cfg->UnknownKeys.empty());
 }
 
 }  // namespace

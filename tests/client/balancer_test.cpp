@@ -1,6 +1,7 @@
 // The load balancer's host choice, failover and failure window, over a scripted transport and a
 // test clock.
 #include "client/balancer.h"
+#include "client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,9 @@ TEST(URLHelpers, JoinURL) {
   EXPECT_EQ(JoinURL(base, {"/v1/kms/", "../../rpc/forward"}), "https://h:1/rpc/forward");
   EXPECT_EQ(JoinURL(base, {"/../..", "x/"}), "https://h:1/x/");
   EXPECT_EQ(JoinURL(base, {}), "https://h:1/");
+  // A host written with trailing slashes joins like one without.
+  EXPECT_EQ(JoinURL("https://h:1/", {"/v1/db"}), "https://h:1/v1/db");
+  EXPECT_EQ(JoinURL("https://h:1//", {"/v1/kms/", "demo"}), "https://h:1/v1/kms/demo");
 }
 
 TEST(URLHelpers, HostsAndSegments) {
@@ -278,6 +282,10 @@ TEST(URLHelpers, HostsAndSegments) {
   EXPECT_EQ(HostURL("h:1"), "https://h:1");
   EXPECT_EQ(HostURL("http://h:1"), "https://h:1");
   EXPECT_EQ(HostURL("https://h:1"), "https://h:1");
+  EXPECT_EQ(HostURL("h:1/"), "https://h:1");
+  EXPECT_EQ(HostURL("https://h:1//"), "https://h:1");
+  EXPECT_EQ(NormalizeEndpoint(" https://h:1/ "), "h:1");
+  EXPECT_EQ(NormalizeEndpoint("http://h:1//"), "h:1");
   EXPECT_EQ(EscapePathSegment("my-enclave_1.x~"), "my-enclave_1.x~");
   EXPECT_EQ(EscapePathSegment("a/b c%"), "a%2Fb%20c%25");
   EXPECT_EQ(EscapePathSegment(".."), "%2E%2E");

@@ -59,6 +59,67 @@ TEST(Registry, WritesOpenMetricsText) {
             "# EOF\n");
 }
 
+TEST(Registry, WritesClassicText) {
+  Registry reg;
+  ASSERT_FALSE(reg.NewInfo({"build", "Build \"info\" \\ more.", ""}, {{"version", "v\"1"}}));
+  auto requests = reg.NewCounterVec({"req", "Requests\nreceived.", ""}, {"api"});
+  ASSERT_TRUE(requests);
+  auto mem = reg.NewGauge({"mem", "Memory in use.", "bytes"});
+  ASSERT_TRUE(mem);
+  auto latency = reg.NewHistogramVec({"latency", "Time taken.", "seconds"}, {1}, {});
+  ASSERT_TRUE(latency);
+  (*(*requests)->With({"/a"}))->Inc();
+  (*(*latency)->With({}))->Observe(0.5);
+  (*mem)->Set(2);
+
+  // Counters and info families are declared under their sample names, info as a gauge; no
+  // UNIT lines and no EOF; HELP escapes only backslash and line feed, label values as before.
+  EXPECT_EQ(reg.Text(Format::Classic),
+            "# HELP build_info Build \"info\" \\\\ more.\n"
+            "# TYPE build_info gauge\n"
+            "build_info{version=\"v\\\"1\"} 1\n"
+            "# HELP req_total Requests\\nreceived.\n"
+            "# TYPE req_total counter\n"
+            "req_total{api=\"/a\"} 1\n"
+            "# HELP mem_bytes Memory in use.\n"
+            "# TYPE mem_bytes gauge\n"
+            "mem_bytes 2.0\n"
+            "# HELP latency_seconds Time taken.\n"
+            "# TYPE latency_seconds histogram\n"
+            "latency_seconds_bucket{le=\"1.0\"} 1\n"
+            "latency_seconds_bucket{le=\"+Inf\"} 1\n"
+            "latency_seconds_sum 0.5\n"
+            "latency_seconds_count 1\n");
+  EXPECT_EQ(Registry().Text(Format::Classic), "");
+}
+
+TEST(NegotiateFormat, ClassicOnlyWhenAskedForAlone) {
+  const struct {
+    const char* accept;
+    Format want;
+  } cases[] = {
+      {"", Format::OpenMetrics},
+      {"*/*", Format::OpenMetrics},
+      {"text/plain", Format::Classic},
+      {"Text/Plain; version=0.0.4", Format::Classic},
+      {"text/plain;version=0.0.4;q=0.5,*/*;q=0.1", Format::Classic},
+      {"application/openmetrics-text", Format::OpenMetrics},
+      // What Prometheus sends: it prefers OpenMetrics.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Format::OpenMetrics},
+      {"application/openmetrics-text;q=0, text/plain", Format::Classic},
+      {"application/openmetrics-text;q=0.0,text/plain", Format::Classic},
+      {"text/plain;q=0", Format::OpenMetrics},
+      {"text/plain;q=0.01", Format::Classic},
+      {"application/json", Format::OpenMetrics},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NegotiateFormat(c.accept), c.want) << c.accept;
+  EXPECT_EQ(ContentType(Format::Classic), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(ContentType(Format::OpenMetrics),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+}
+
 TEST(Registry, UnlabelledHistogramAndEmptyRegistry) {
   Registry reg;
   EXPECT_EQ(reg.Text(), "# EOF\n");

@@ -15,6 +15,7 @@
 #include "messages/errors.h"
 #include "net/gzip.h"
 #include "server/auth.h"
+#include "server/handler_metrics.h"
 #include "server/state.h"
 #include "store/db.h"
 
@@ -197,6 +198,12 @@ Error swapDatabase(serverState& s, const std::string& tmp, const std::string& db
   st.RootKey = std::move(loaded->RootKey);
   st.Commit = std::move(loaded->Commit);
   st.ClusterID = std::move(loaded->ClusterID);
+  if (s.metrics) {
+    // The page would go on naming the old cluster; the restore itself has succeeded.
+    if (Error merr = metrics::SetClusterID(*s.metrics->Registry, st.ClusterID)) {
+      s.log.Errorf("failed to update the cluster metric: {}", merr);
+    }
+  }
   return {};
 }
 

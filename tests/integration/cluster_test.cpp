@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "cmds/encoding.h"
@@ -342,6 +343,40 @@ TEST_F(Cluster, RemovedNodeRejoinsOnceItListsOnlyItself) {
     if (commit == 0) commit = st->commit();
     EXPECT_EQ(st->commit(), commit) << n->Addr();
   }
+}
+
+// The cluster ID of the metrics page is the one of the database a node holds: a joined node
+// reports the ID of the cluster it joined, not the one it made up at its first start.
+TEST_F(Cluster, ClusterInfoMetricFollowsTheJoinedCluster) {
+  auto clusterID = [&](Node& n) -> std::string {
+    auto r = Do(*admin, "GET", "https://" + n.Addr() + "/v1/health/metrics");
+    if (!r || r->Status != 200) return "";
+    std::smatch m;
+    if (!std::regex_search(r->Body, m, std::regex("\ncluster_info\\{cluster_id=\"([^\"]+)\""))) {
+      return "";
+    }
+    return m[1];
+  };
+  startCluster(1);
+  nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
+  ASSERT_FALSE(nodes.back()->Start());
+  const std::string joined = clusterID(*nodes[0]);
+  const std::string before = clusterID(*nodes[1]);
+  ASSERT_FALSE(joined.empty());
+  ASSERT_FALSE(before.empty());
+  ASSERT_NE(joined, before) << "two fresh nodes share a cluster ID";
+
+  auto r = addNode(*nodes[0], *nodes[1]);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(clusterID(*nodes[1]), joined);
+  EXPECT_EQ(clusterID(*nodes[0]), joined);
+  // And after a restart, from the database it kept.
+  uint16_t port = nodes[1]->Port();
+  nodes[1]->Stop();
+  nodes[1] = std::make_unique<Node>(secrets, tmp.Path(), port);
+  ASSERT_FALSE(nodes[1]->Start());
+  EXPECT_EQ(clusterID(*nodes[1]), joined);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kms/cmd.h"
+#include "kms/crash_point.h"
 #include "log/record.h"
 #include "messages/errors.h"
 #include "server/rpc.h"
@@ -249,8 +250,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     }
     auto type = static_cast<kms::CmdType>(req.commandtype());
     const auto& bytes = req.command();
-    auto cmd = kms::DecodeCmd(
-        type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    auto cmd = kms::DecodeCmd(type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     if (!cmd) {
       s.log.Log(log::Level::Error, cmd.error().Message(), attrs(r));
       r.Failf(500, "failed to decode replicated command");
@@ -269,6 +269,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
       }
       return;
     }
+    kms::CrashPoint(kms::kCrashFollowerCommitted);
     r.ReplyMessage(200, nullptr);
     if (st.Shutdown.load()) {
       st.DB->Close();

@@ -10,6 +10,7 @@
 
 #include "api/headers.h"
 #include "base/path_error.h"
+#include "kms/crash_point.h"
 #include "kms/state.h"
 #include "log/record.h"
 #include "messages/errors.h"
@@ -124,6 +125,7 @@ Error receiveUpload(api::Request& r, const std::string& path) {
       filled += *n;
     }
     if (!err) err = writeAll(fd, path, std::span(buf).first(filled));
+    if (!err) kms::CrashPoint(kms::kCrashRestoreReceiving);
   }
   if (!err && ::fsync(fd) != 0) {
     Error cause = MakePathError("sync", path, errno);

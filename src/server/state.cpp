@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/pipe.h"
+#include "kms/crash_point.h"
 #include "server/consensus.h"
 #include "server/rpc.h"
 
@@ -128,6 +129,7 @@ void serverState::writeGroup(std::span<pendingChange* const> group) {
     group[i]->item.Result = std::move(items[i].Result);
   }
   if (!applied) return;
+  kms::CrashPoint(kms::kCrashLeaderCommitted);
   if (Error err = replicateAppliedCmd()) {
     for (pendingChange* p : group) {
       if (!p->item.Result) p->item.Result = err;
@@ -146,6 +148,7 @@ Error serverState::applyOne(const Context& reqCtx, const kms::Cmd& cmd,
       return joinAsLeader(reqCtx, static_cast<const kms::JoinClusterCmd&>(cmd), encoded);
     }
     if (Error err = kms::ApplyAsLeader(state, reqCtx, cmd, encoded)) return err;
+    kms::CrashPoint(kms::kCrashLeaderCommitted);
     return replicateAppliedCmd();
   }
 
@@ -175,8 +178,22 @@ Error serverState::copyDatabase(const Context& reqCtx, const kms::Addr& node) {
       sendErr = writeDB(reqCtx, *longClient, node, pipe, static_cast<int64_t>(*size));
       pipe.CloseRead(sendErr);
     });
-    auto written = tx.WriteTo([&](std::string_view chunk) {
-      return pipe.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()});
+    auto send = [&](std::string_view part) {
+      return pipe.Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()});
+    };
+    uint64_t sent = 0;
+    const uint64_t half = *size / 2;
+    auto written = tx.WriteTo([&](std::string_view chunk) -> Error {
+      if (sent <= half && sent + chunk.size() > half) {
+        // The crash point of the fault tests sits halfway through the copy.
+        const size_t first = static_cast<size_t>(half - sent);
+        if (Error err = send(chunk.substr(0, first))) return err;
+        kms::CrashPoint(kms::kCrashCopySending);
+        sent += chunk.size();
+        return send(chunk.substr(first));
+      }
+      sent += chunk.size();
+      return send(chunk);
     });
     pipe.CloseWrite(written ? Error{} : written.error());
     sender.join();
@@ -207,6 +224,7 @@ Error serverState::joinAsLeader(const Context& reqCtx, const kms::JoinClusterCmd
   }
   if (Error err = copyDatabase(reqCtx, cmd.Node)) return err;
   if (Error err = kms::ApplyAsLeader(state, reqCtx, cmd, encoded)) return err;
+  kms::CrashPoint(kms::kCrashLeaderCommitted);
   Error joinErr;
   Error err = replicateAppliedCmd(&cmd.Node, &joinErr);
   if (!joinErr) return err;

@@ -220,5 +220,50 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"NewNodeRestoreReceiving", kms::kCrashRestoreReceiving, Victim::NewNode, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The new node takes the database copy and the join, but dies before it answers the join:
+// the leader cannot know that it will ever follow, so it undoes the join with a leave commit.
+// The add fails with its own message, and the cluster stays as it was and takes writes.
+TEST(JoinUndo, NewNodeSilentAfterTheJoinLeavesTheClusterAsItWas) {
+  if (!kCrashPoints) GTEST_SKIP() << "built without crash points (KYRIX_CRASH_POINTS=OFF)";
+  const uint64_t seed = FaultSeed();
+  std::mt19937_64 rng(seed);
+  TestCluster c;
+  ASSERT_FALSE(c.Start(2));
+  ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
+  ASSERT_TRUE(c.Settle(120s));
+  // The join is the first commit the new node applies as a follower.
+  auto spare = c.StartSpare(arm(kms::kCrashFollowerCommitted));
+  ASSERT_TRUE(spare) << spare.error();
+  const std::string spareAddr = c[*spare].Addr();
+
+  std::vector<WriteOutcome> outcomes;
+  {
+    WriteLoad load(c, "u", rng(), 3, 20s, 2);
+    ASSERT_TRUE(load.WaitForWrites(5 + rng() % 20, 120s));
+    quexa::kms::AddClusterNodeRequest req;
+    req.set_host(spareAddr);
+    auto r = c.Send(c[rng() % 2].Addr(), "", cmds::ClusterAddNode, &req);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->Status, 503) << r->Body;
+    EXPECT_NE(r->Body.find("node did not join the cluster"), std::string::npos) << r->Body;
+    ASSERT_TRUE(Eventually([&] { return c[*spare].Exited(); }, 60s));
+    for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(isMember(c, c[i].Addr(), spareAddr)) << i;
+
+    const size_t before = load.Acknowledged();
+    ASSERT_TRUE(Eventually([&] { return load.Acknowledged() >= before + 20; }, 120s))
+        << "no writes after the undone join";
+    load.Stop();
+    outcomes = load.Outcomes();
+  }
+  // The dead node holds the join and a definition naming itself; it is not brought back.
+  c.Forget(*spare);
+  auto commit = c.Settle(120s);
+  ASSERT_TRUE(commit) << commit.error();
+  size_t lost = 0;
+  // The first join, then the undone join and its leave.
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent(c, outcomes, *commit, 3, &lost));
+  PrintFaultTable("join undone", 1, outcomes, lost, LongestUnavailable(outcomes));
+}
+
 }  // namespace
 }  // namespace kyrix::testing

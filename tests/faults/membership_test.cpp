@@ -1,5 +1,6 @@
-// Membership changes while writers keep the cluster busy: nodes are added one at a time, two
-// at once, and together with the removal of another node, sent to any member. Each change must
+// Membership changes while writers keep the cluster busy: nodes are added two at once (first
+// to a one-node cluster), one at a time, and together with the removal of another node, and
+// removed two at once, each request sent to any member. Each change must
 // complete without a repair by hand; afterwards the cluster has one leader, every member is at
 // the same commit and holds every acknowledged write, and the commit number counts exactly the
 // membership changes and the creations present.
@@ -55,20 +56,22 @@ TEST(Membership, AddAndRemoveUnderWriteLoad) {
     }
     std::shuffle(followers.begin(), followers.end(), rng);
 
-    // What this round changes: one add, two adds at once, or an add and a removal at once;
-    // a cluster of three or four nodes shrinks instead, so its size stays small.
+    // What this round changes: two adds at once (the first round: to a one-node cluster),
+    // one add, or an add and a removal at once; a cluster of three or four nodes shrinks
+    // instead, so its size stays small.
     int adds = 0, removals = 0;
     switch (round % 3) {
       case 0:
-        if (members >= 4)
+        if (members >= 4) {
           removals = 2;
-        else if (members >= 3)
+        } else if (members >= 3) {
           removals = 1;
-        else
-          adds = 1;
+        } else {
+          adds = 2;
+        }
         break;
       case 1:
-        adds = 2;
+        adds = 1;
         break;
       default:
         adds = 1;

@@ -144,10 +144,11 @@ TEST_P(Partition, HistoryHoldsAndNodesConverge) {
     ASSERT_GE(leader, 0);
     const uint16_t L = ports[static_cast<size_t>(leader)];
     const uint16_t F = ports[(static_cast<size_t>(leader) + 1 + rng() % 2) % c.Size()];
-    // Every third round of a long run holds a cut past the 15 s limit of inter-node calls.
-    const auto hold = round % 3 == 2 && blocksWrites(fault)
-                          ? 17s
-                          : std::chrono::milliseconds(1500 + rng() % 2500);
+    // Every third round of a long run holds a cut or a stall past the 15 s limit of
+    // inter-node calls.
+    const bool outlastCalls = blocksWrites(fault) || fault == Fault::StallReplication;
+    const auto hold =
+        round % 3 == 2 && outlastCalls ? 17s : std::chrono::milliseconds(1500 + rng() % 2500);
 
     HistoryLoad load(c, std::string(kLoadEnclave), fmt::format("r{}", round), rng(), 4, 20s);
     ASSERT_TRUE(Eventually([&] { return load.Acknowledged() >= 10; }, 120s)) << "round " << round;

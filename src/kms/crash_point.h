@@ -16,6 +16,8 @@ namespace kyrix::kms {
 
 // The points, by the moment they stand for.
 inline constexpr std::string_view kCrashLeaderCommitted = "leader-committed";  // before replication
+inline constexpr std::string_view kCrashJoinCommitted =
+    "join-committed";  // a join, before its replication
 inline constexpr std::string_view kCrashFollowerCommitted =
     "follower-committed";  // before the answer
 inline constexpr std::string_view kCrashClusterFileWritten =

@@ -151,10 +151,16 @@ void requestVotes(serverState& s) {
   s.state.ReplicateCluster = true;
 }
 
+// A node that is leader of a cluster of its own grants one vote more than a follower would: to
+// a candidate exactly one commit ahead. That is the state a new node is left in when the
+// leader that added it failed after committing the join and before replicating it: the
+// restarted leader lists the new node, which never heard of the join and, as a leader,
+// refused every vote, so no election could succeed again. Granting changes nothing here; the
+// new leader's replication then makes this node a follower, as the join would have.
 std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
   return api::HandlerFunc([&s](api::Request& r) {
     if (!admitPeer(s, r)) return;
-    if (s.state.Role.load() != kms::NodeRole::Follower) {
+    if (s.state.Role.load() == kms::NodeRole::Candidate) {
       r.Failf(409, "vote not granted: not a follower");
       return;
     }
@@ -165,12 +171,16 @@ std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
     }
     std::shared_lock lock(s.state);
     uint64_t own = s.state.Commit.Num;
-    if (s.state.Role.load() != kms::NodeRole::Follower) {
+    const kms::NodeRole role = s.state.Role.load();
+    const bool alone = role == kms::NodeRole::Leader && s.state.Cluster.size() == 1;
+    if (role != kms::NodeRole::Follower && !alone) {
       r.Failf(409, "vote not granted: not a follower");
     } else if (req.commit() < own) {
       r.Failf(409, "vote not granted: ahead of commit '{}'", req.commit());
     } else if (req.commit() > own + 1) {
       r.Failf(409, "vote not granted: more than one commit behind '{}'", req.commit());
+    } else if (alone && req.commit() != own + 1) {
+      r.Failf(409, "vote not granted: not a follower");
     } else {
       r.ReplyMessage(200, nullptr);
     }

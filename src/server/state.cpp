@@ -224,7 +224,7 @@ Error serverState::joinAsLeader(const Context& reqCtx, const kms::JoinClusterCmd
   }
   if (Error err = copyDatabase(reqCtx, cmd.Node)) return err;
   if (Error err = kms::ApplyAsLeader(state, reqCtx, cmd, encoded)) return err;
-  kms::CrashPoint(kms::kCrashLeaderCommitted);
+  kms::CrashPoint(kms::kCrashJoinCommitted);
   Error joinErr;
   Error err = replicateAppliedCmd(&cmd.Node, &joinErr);
   if (!joinErr) return err;

@@ -1,6 +1,6 @@
 // Nodes that die (SIGKILL from inside, through the crash points of kms/crash_point.h) at the
 // most fragile moments of the protocol, while clients keep writing: right after the leader's
-// local commit and before replication, after a follower's commit and before its answer,
+// local commit (of a write or of a join) and before replication, after a follower's commit and before its answer,
 // between writing "cluster.json.tmp" and renaming it, midway through streaming a database copy
 // to a joining node, and midway through receiving one. Each crashed node is started again
 // (without the crash point); the cluster must recover by itself, the interrupted add must
@@ -217,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"LeaderClusterFile", kms::kCrashClusterFileWritten, Victim::Leader, 1},
         JoinCase{"FollowerClusterFile", kms::kCrashClusterFileWritten, Victim::Follower, 2},
         JoinCase{"LeaderCopySending", kms::kCrashCopySending, Victim::Leader, 1},
+        JoinCase{"LeaderJoinCommitted", kms::kCrashJoinCommitted, Victim::Leader, 1},
         JoinCase{"NewNodeRestoreReceiving", kms::kCrashRestoreReceiving, Victim::NewNode, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 

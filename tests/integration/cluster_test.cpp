@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "api.pb.h"
 #include "cmds/encoding.h"
 #include "kms/cluster.h"
 #include "request.pb.h"
@@ -377,6 +378,61 @@ TEST_F(Cluster, ClusterInfoMetricFollowsTheJoinedCluster) {
   nodes[1] = std::make_unique<Node>(secrets, tmp.Path(), port);
   ASSERT_FALSE(nodes[1]->Start());
   EXPECT_EQ(clusterID(*nodes[1]), joined);
+}
+
+// Votes by commit number and role: a follower grants a candidate at its own commit or one
+// ahead; a leader of several nodes grants none; a leader of a cluster of its own grants only a
+// candidate exactly one ahead (the leader that added it and failed before replicating the
+// join). Granting changes nothing on the voter.
+TEST_F(Cluster, VotesFollowCommitAndRole) {
+  startCluster(2);
+  auto vote = [&](Node& n, int64_t delta) -> Result<HTTPResult> {
+    auto st = status(n);
+    if (!st) return Fail(st.error());
+    quexorg::kms::api::VoteRPCRequest req;
+    req.set_nodeid(7);
+    req.set_node("127.0.0.1:1");
+    req.set_commit(static_cast<uint64_t>(static_cast<int64_t>(st->commit()) + delta));
+    return Do(
+        *admin, "POST", "https://" + n.Addr() + "/v1/rpc/vote", req.SerializeAsString(),
+        {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}});
+  };
+  nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
+  ASSERT_FALSE(nodes.back()->Start());  // a cluster of its own
+  int leader = -1;
+  ASSERT_TRUE(Eventually([&] { return (leader = leaderIndex()) >= 0 && leader < 2; }));
+  Node& follower = *nodes[1 - leader];
+  ASSERT_TRUE(Eventually([&] {
+    auto st = status(follower);
+    return st && st->leaderid() >= 0;
+  }));
+  struct Case {
+    const char* name;
+    Node& node;
+    int64_t delta;
+    int want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"follower, same commit", follower, 0, 200, ""},
+      {"follower, one ahead", follower, 1, 200, ""},
+      {"follower, behind", follower, -1, 409, "vote not granted: ahead of commit"},
+      {"follower, two ahead", follower, 2, 409, "vote not granted: more than one commit behind"},
+      {"leader of two, one ahead", *nodes[leader], 1, 409, "vote not granted: not a follower"},
+      {"alone, same commit", *nodes[2], 0, 409, "vote not granted: not a follower"},
+      {"alone, one ahead", *nodes[2], 1, 200, ""},
+      {"alone, two ahead", *nodes[2], 2, 409, "vote not granted: more than one commit behind"},
+  };
+  for (const auto& c : cases) {
+    auto r = vote(c.node, c.delta);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Body;
+    EXPECT_NE(r->Body.find(c.text), std::string::npos) << c.name << ": " << r->Body;
+  }
+  auto alone = status(*nodes[2]);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->role(), "Leader");
+  EXPECT_EQ(alone->nodes_size(), 1);
 }
 
 }  // namespace

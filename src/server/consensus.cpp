@@ -1,5 +1,6 @@
 #include "server/consensus.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -208,6 +209,17 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     }
     if (req.commit() > own + 1) {
       r.Failf(409, "replication rejected: missing commit '{}'", own + 1);
+      return;
+    }
+    // A node of its own (one being added) that took a change of its own after it received the
+    // database copy holds another commit under the sender's number: taking the sender's as a
+    // heartbeat would leave the two databases apart without anyone noticing.
+    if (st.IsLeader() && own > 0 && req.commit() == own &&
+        (req.commandtype() != static_cast<uint32_t>(st.Commit.Type) ||
+         req.command().size() != st.Commit.Cmd.size() ||
+         !std::equal(st.Commit.Cmd.begin(), st.Commit.Cmd.end(),
+                     reinterpret_cast<const uint8_t*>(req.command().data())))) {
+      r.Failf(409, "replication rejected: commit '{}' differs from this node's", own);
       return;
     }
     st.Role = kms::NodeRole::Follower;

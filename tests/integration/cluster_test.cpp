@@ -9,6 +9,7 @@
 #include "api.pb.h"
 #include "cmds/encoding.h"
 #include "kms/cluster.h"
+#include "kms/commit.h"
 #include "request.pb.h"
 #include "response.pb.h"
 #include "support/node.h"
@@ -433,6 +434,40 @@ TEST_F(Cluster, VotesFollowCommitAndRole) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->role(), "Leader");
   EXPECT_EQ(alone->nodes_size(), 1);
+}
+
+// A node of its own that has taken a change of its own refuses a replication carrying another
+// change under the same commit number, instead of taking it as a heartbeat and following a
+// leader whose database differs from its own.
+TEST_F(Cluster, NodeOfItsOwnRefusesADifferentCommitOfTheSameNumber) {
+  startCluster(1);
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("own-change");
+  auto w = write(*nodes[0], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_EQ(w->Status, 200) << w->Body;
+  auto before = status(*nodes[0]);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_GT(before->commit(), 0u);
+
+  quexorg::kms::api::ReplicateRPCRequest req;
+  req.set_nodeid(1);
+  req.set_commit(before->commit());
+  req.set_commandtype(static_cast<uint32_t>(kms::CmdType::CreateEnclave));
+  req.set_command("not this node's change");
+  (*req.mutable_cluster())[0] = nodes[0]->Addr();
+  (*req.mutable_cluster())[1] = "127.0.0.1:1";
+  auto r = Do(
+      *admin, "POST", "https://" + nodes[0]->Addr() + "/v1/rpc/replicate", req.SerializeAsString(),
+      {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Status, 409) << r->Body;
+  EXPECT_NE(r->Body.find("differs"), std::string::npos) << r->Body;
+  auto after = status(*nodes[0]);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->role(), "Leader");
+  EXPECT_EQ(after->nodes_size(), 1);
+  EXPECT_EQ(after->commit(), before->commit());
 }
 
 }  // namespace

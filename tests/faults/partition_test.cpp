@@ -218,6 +218,16 @@ TEST_P(Partition, HistoryHoldsAndNodesConverge) {
     if (blocksWrites(fault) && hold > 15s) {
       EXPECT_GT(refusedDuring, 0u) << "no write was answered during the cut";
     }
+    auto firstAck = Clock::time_point::max();
+    for (const auto& w : writes) {
+      if (w.Status == 200 && w.Answered > healed) firstAck = std::min(firstAck, w.Answered);
+    }
+    if (firstAck != Clock::time_point::max()) {
+      std::printf(
+          "[ round %d ] first acknowledgement %lld ms after healing\n", round,
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(firstAck - healed).count()));
+    }
     longest = std::max(longest, LongestUnavailable(writes));
     all.insert(all.end(), load.Ops().begin(), load.Ops().end());
 

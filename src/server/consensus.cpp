@@ -161,7 +161,17 @@ void requestVotes(serverState& s) {
 std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
   return api::HandlerFunc([&s](api::Request& r) {
     if (!admitPeer(s, r)) return;
-    if (s.state.Role.load() == kms::NodeRole::Candidate) {
+    // Refusals come before the body is read and without waiting for the lock: a leader may be
+    // holding it for a replication to the very candidate asking, which holds its own lock for
+    // the election. Whether a leader is alone needs the lock; a busy one refuses too, and the
+    // candidate asks again at its next election.
+    const kms::NodeRole early = s.state.Role.load();
+    bool refuse = early == kms::NodeRole::Candidate;
+    if (early == kms::NodeRole::Leader) {
+      std::shared_lock peek(s.state, std::try_to_lock);
+      refuse = !peek.owns_lock() || s.state.Cluster.size() != 1;
+    }
+    if (refuse) {
       r.Failf(409, "vote not granted: not a follower");
       return;
     }

@@ -19,9 +19,10 @@ namespace {
 
 Result<kms::Addr> parseNode(const std::string& host) {
   auto addr = kms::ParseAddr(host);
-  if (!addr)
+  if (!addr) {
     return Fail(Error::Status(
         400, fmt::format("invalid node addr '{}': '{}'", host, addr.error().Message())));
+  }
   return addr;
 }
 

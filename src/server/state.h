@@ -41,8 +41,8 @@ class serverState {
   mtls::TLSCertificate apiKeyCert;
   std::shared_ptr<kms::HSM> hsm;
   std::shared_ptr<net::Client> client;  // inter-node client, 15 s per call
-  std::shared_ptr<net::Client>
-      longClient;  // same transport settings, 300 s per call (database copies)
+  // Same transport settings, 300 s per call: database copies and the joins that wait for one.
+  std::shared_ptr<net::Client> longClient;
   std::chrono::nanoseconds heartbeatInterval{};
   std::chrono::nanoseconds electionTimeout{};
   log::Logger log;

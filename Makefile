@@ -76,14 +76,18 @@ fuzz-smoke: fuzz-build
 run: build
 	@scripts/run-dev $(BUILD_DIR)/kyrix
 
-# The Debian package $(BUILD_DIR)/kyrix_<version>_amd64.deb (CPack): the binary, the service
-# unit, the example configuration, bash completion and manual pages.
-package: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kyrix kyrix_docs
-	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
+# The Debian package $(PACKAGE_BUILD_DIR)/kyrix_<version>_amd64.deb (CPack): the binary, the
+# service unit, the example configuration, bash completion and manual pages. Built in a
+# directory of its own, without the crash points of the fault tests.
+PACKAGE_BUILD_DIR ?= build-package
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DKYRIX_CRASH_POINTS=OFF >/dev/null
+	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS) --target kyrix kyrix_docs
+	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 
 clean:
-	rm -rf build build-san-* $(FUZZ_BUILD_DIR)
+	rm -rf build build-san-* build-package $(FUZZ_BUILD_DIR)

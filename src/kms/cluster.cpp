@@ -12,6 +12,7 @@
 
 #include "base/path_error.h"
 #include "cluster.pb.h"
+#include "kms/crash_point.h"
 
 namespace kyrix::kms {
 
@@ -183,6 +184,7 @@ Error WriteCluster(const std::string& file, const Cluster& cluster) {
   if (Error err = tmp.Create()) return err;
   if (Error err = tmp.Write(data)) return err;
   if (Error err = tmp.SyncAndClose()) return err;
+  CrashPoint(kCrashClusterFileWritten);
   if (Error err = tmp.RenameTo(file)) return err;
   syncDir(file);
   return {};

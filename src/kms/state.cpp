@@ -323,6 +323,15 @@ Result<LoadedNode> LoadNode(const Context& ctx, const std::string& dir, const km
   if (!database) return Fail(database.error());
   debug(log, "Successfully opened database file");
 
+  // A "cluster.json.tmp" left by a process that died between writing it and renaming it would
+  // refuse every later change of the definition (it is created exclusively). The old
+  // "cluster.json" is intact then, and holding the database now, this is the only process of
+  // the directory: the leftover can go.
+  const std::string staleTmp = joinPath(dir, kClusterFile) + ".tmp";
+  if (::unlink(staleTmp.c_str()) == 0) {
+    debug(log, fmt::format("Removed {} left by an interrupted update", staleTmp));
+  }
+
   debug(log, "Initializing server state from database ...");
   auto state = initState(ctx, **database, hsm, log);
   if (!state) {

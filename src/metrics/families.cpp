@@ -24,6 +24,12 @@ Error WithClusterInfo(Registry& reg, std::string_view clusterID) {
        {"commit", info->CommitID}});
 }
 
+Error SetClusterID(Registry& reg, std::string_view clusterID) {
+  auto info = sys::ReadBinaryInfo();
+  if (!info) return info.error();
+  return reg.SetInfo("cluster", {std::string(clusterID), info->Version, info->CommitID});
+}
+
 // ---- request counting ----
 
 double RoundedSeconds(std::chrono::nanoseconds elapsed) {

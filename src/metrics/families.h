@@ -16,6 +16,9 @@ namespace kyrix::metrics {
 
 // The "cluster" info family: the cluster ID and the build's version and commit.
 Error WithClusterInfo(Registry& reg, std::string_view clusterID);
+// Changes the cluster ID of the "cluster" info family (a node that took over another
+// cluster's database by joining it or by a restore).
+Error SetClusterID(Registry& reg, std::string_view clusterID);
 
 // "http_request" (counter by "api" and "status") and "http_request_duration" (histogram in
 // seconds by "api", bounds 0.001 to 10).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace kyrix::metrics {
 
@@ -123,15 +124,27 @@ class infoFamily final : public detail::Family {
   infoFamily(Opts opts, std::vector<std::string> names, std::vector<std::string> values)
       : Family(Type::Info, std::move(opts), std::move(names)), values_(std::move(values)) {}
 
+  Error Set(std::vector<std::string> values) {
+    if (values.size() != labels_.size()) {
+      return Errorf("metrics: info '{}' has {} labels, not {}", exposed_, labels_.size(),
+                    values.size());
+    }
+    std::lock_guard lock(mu_);
+    values_ = std::move(values);
+    return {};
+  }
+
  private:
   void appendSamples(std::string& out) const override {
+    std::lock_guard lock(mu_);
     out += exposed_;
     out += "_info";
     appendLabels(out, values_);
     if (!values_.empty()) out += '}';
     out += " 1\n";
   }
-  std::vector<std::string> values_;
+  mutable std::mutex mu_;
+  std::vector<std::string> values_;  // mu_
 };
 
 }  // namespace
@@ -409,6 +422,16 @@ Error Registry::NewInfo(Opts opts, std::vector<std::pair<std::string, std::strin
     values.push_back(std::move(v));
   }
   return add(std::make_shared<infoFamily>(std::move(opts), std::move(names), std::move(values)));
+}
+
+Error Registry::SetInfo(std::string_view name, std::vector<std::string> values) {
+  std::shared_lock lk(mu_);
+  for (const auto& f : families_) {
+    if (f->Kind() == Type::Info && f->ExposedName() == name) {
+      return static_cast<infoFamily&>(*f).Set(std::move(values));
+    }
+  }
+  return Errorf("metrics: no info family '{}'", name);
 }
 
 void Registry::WriteText(std::string& out, Format format) const {

@@ -187,6 +187,9 @@ class Registry {
   Result<std::shared_ptr<Gauge>> NewGauge(Opts opts);
   // An info family with its one sample (value 1) carrying `labels` (name, value) in order.
   Error NewInfo(Opts opts, std::vector<std::pair<std::string, std::string>> labels);
+  // Replaces the label values of the info family registered as `name` (one value per label, in
+  // the order of registration), for information that changes while the process runs.
+  Error SetInfo(std::string_view name, std::vector<std::string> values);
 
   // The registry in the OpenMetrics text format, ending with "# EOF\n", or in the classic one.
   void WriteText(std::string& out, Format format = Format::OpenMetrics) const;

@@ -1,5 +1,6 @@
 #include "server/consensus.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "base/panic.h"
 #include "kms/cmd.h"
+#include "kms/crash_point.h"
 #include "log/record.h"
 #include "messages/errors.h"
 #include "server/rpc.h"
@@ -153,10 +155,26 @@ void requestVotes(serverState& s) {
   s.state.ReplicateCluster = true;
 }
 
+// A node that is leader of a cluster of its own grants one vote more than a follower would: to
+// a candidate exactly one commit ahead. That is the state a new node is left in when the
+// leader that added it failed after committing the join and before replicating it: the
+// restarted leader lists the new node, which never heard of the join and, as a leader,
+// refused every vote, so no election could succeed again. Granting changes nothing here; the
+// new leader's replication then makes this node a follower, as the join would have.
 std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
   return api::HandlerFunc([&s](api::Request& r) {
     if (!admitPeer(s, r)) return;
-    if (s.state.Role.load() != kms::NodeRole::Follower) {
+    // Refusals come before the body is read and without waiting for the lock: a leader may be
+    // holding it for a replication to the very candidate asking, which holds its own lock for
+    // the election. Whether a leader is alone needs the lock; a busy one refuses too, and the
+    // candidate asks again at its next election.
+    const kms::NodeRole early = s.state.Role.load();
+    bool refuse = early == kms::NodeRole::Candidate;
+    if (early == kms::NodeRole::Leader) {
+      std::shared_lock peek(s.state, std::try_to_lock);
+      refuse = !peek.owns_lock() || s.state.Cluster.size() != 1;
+    }
+    if (refuse) {
       r.Failf(409, "vote not granted: not a follower");
       return;
     }
@@ -167,12 +185,16 @@ std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
     }
     std::shared_lock lock(s.state);
     uint64_t own = s.state.Commit.Num;
-    if (s.state.Role.load() != kms::NodeRole::Follower) {
+    const kms::NodeRole role = s.state.Role.load();
+    const bool alone = role == kms::NodeRole::Leader && s.state.Cluster.size() == 1;
+    if (role != kms::NodeRole::Follower && !alone) {
       r.Failf(409, "vote not granted: not a follower");
     } else if (req.commit() < own) {
       r.Failf(409, "vote not granted: ahead of commit '{}'", req.commit());
     } else if (req.commit() > own + 1) {
       r.Failf(409, "vote not granted: more than one commit behind '{}'", req.commit());
+    } else if (alone && req.commit() != own + 1) {
+      r.Failf(409, "vote not granted: not a follower");
     } else {
       r.ReplyMessage(200, nullptr);
     }
@@ -200,6 +222,17 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     }
     if (req.commit() > own + 1) {
       r.Failf(409, "replication rejected: missing commit '{}'", own + 1);
+      return;
+    }
+    // A node of its own (one being added) that took a change of its own after it received the
+    // database copy holds another commit under the sender's number: taking the sender's as a
+    // heartbeat would leave the two databases apart without anyone noticing.
+    if (st.IsLeader() && own > 0 && req.commit() == own &&
+        (req.commandtype() != static_cast<uint32_t>(st.Commit.Type) ||
+         req.command().size() != st.Commit.Cmd.size() ||
+         !std::equal(st.Commit.Cmd.begin(), st.Commit.Cmd.end(),
+                     reinterpret_cast<const uint8_t*>(req.command().data())))) {
+      r.Failf(409, "replication rejected: commit '{}' differs from this node's", own);
       return;
     }
     st.Role = kms::NodeRole::Follower;
@@ -271,6 +304,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
       }
       return;
     }
+    kms::CrashPoint(kms::kCrashFollowerCommitted);
     r.ReplyMessage(200, nullptr);
     if (st.Shutdown.load()) {
       st.DB->Close();

@@ -5,8 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/panic.h"
-#include "base/pipe.h"
 #include "kms/cluster.h"
 #include "kms/cmd.h"
 #include "messages/response.h"
@@ -21,34 +19,11 @@ namespace {
 
 Result<kms::Addr> parseNode(const std::string& host) {
   auto addr = kms::ParseAddr(host);
-  if (!addr)
+  if (!addr) {
     return Fail(Error::Status(
         400, fmt::format("invalid node addr '{}': '{}'", host, addr.error().Message())));
+  }
   return addr;
-}
-
-// Streams a consistent copy of the whole database to node. The caller holds the read lock.
-Error copyDatabase(serverState& s, const Context& ctx, const kms::Addr& node) {
-  return s.state.DB->View([&](store::Tx& tx) -> Error {
-    auto size = tx.Size();
-    if (!size) return size.error();
-    io::Pipe pipe;
-    Error sendErr;
-    std::thread sender([&] {
-      sendErr = GuardedCall("kms: database copy to a joining node", [&] {
-        return writeDB(ctx, *s.longClient, node, pipe, static_cast<int64_t>(*size));
-      });
-      pipe.CloseRead(sendErr);
-    });
-    auto written = tx.WriteTo([&](std::string_view chunk) {
-      return pipe.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()});
-    });
-    pipe.CloseWrite(written ? Error{} : written.error());
-    sender.join();
-    if (sendErr) return sendErr;
-    if (!written) return written.error();
-    return {};
-  });
 }
 
 }  // namespace
@@ -61,8 +36,9 @@ Error addClusterNode(serverState& s, api::Request& r, const messages::AddCluster
     if (s.state.Cluster.Find(*node)) {
       return Error::Status(409, "node already part of the cluster");
     }
-    if (Error err = copyDatabase(s, r.Ctx, *node)) return err;
   }
+  // The leader streams its database to the new node and commits the join in one step (see
+  // serverState::joinAsLeader); a copy made here could miss changes committed meanwhile.
   kms::JoinClusterCmd cmd;
   cmd.Node = *node;
   return s.apply(r.Ctx, cmd);
@@ -83,12 +59,9 @@ Error removeClusterNode(serverState& s, api::Request& r,
   {
     std::shared_lock lock(s.state);
     if (s.state.Addr.Equal(*node) || s.state.Cluster.Find(*node)) return {};
-    notice = replicateRequest(s.state);
-    auto& m = *notice.mutable_cluster();
-    m.clear();
-    for (const auto& [id, addr] : s.state.Cluster) m[static_cast<uint32_t>(id)] = addr.String();
+    notice = s.removalNotice();
   }
-  replicate(r.Ctx, *s.client, *node, notice);
+  (void)replicate(r.Ctx, *s.client, *node, notice);
   return {};
 }
 

@@ -11,11 +11,13 @@
 
 #include "api/headers.h"
 #include "base/path_error.h"
+#include "kms/crash_point.h"
 #include "kms/state.h"
 #include "log/record.h"
 #include "messages/errors.h"
 #include "net/gzip.h"
 #include "server/auth.h"
+#include "server/handler_metrics.h"
 #include "server/state.h"
 #include "store/db.h"
 
@@ -132,6 +134,7 @@ Error receiveUpload(api::Request& r, const std::string& path) {
       filled += *n;
     }
     if (!err) err = writeAll(fd, path, std::span(buf).first(filled));
+    if (!err) kms::CrashPoint(kms::kCrashRestoreReceiving);
   }
   if (!err && ::fsync(fd) != 0) {
     Error cause = MakePathError("sync", path, errno);
@@ -206,6 +209,12 @@ Error swapDatabase(serverState& s, const std::string& tmp, const std::string& db
   st.RootKey = std::move(loaded->RootKey);
   st.Commit = std::move(loaded->Commit);
   st.ClusterID = std::move(loaded->ClusterID);
+  if (s.metrics) {
+    // The page would go on naming the old cluster; the restore itself has succeeded.
+    if (Error merr = metrics::SetClusterID(*s.metrics->Registry, st.ClusterID)) {
+      s.log.Errorf("failed to update the cluster metric: {}", merr);
+    }
+  }
   return {};
 }
 

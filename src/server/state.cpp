@@ -3,7 +3,11 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
+#include "base/panic.h"
+#include "base/pipe.h"
+#include "kms/crash_point.h"
 #include "server/consensus.h"
 #include "server/rpc.h"
 
@@ -28,11 +32,13 @@ Error serverState::view(FunctionRef<Error(store::Tx&)> fn) {
   return state.DB->View(fn);
 }
 
-Error serverState::replicateAppliedCmd() {
+Error serverState::replicateAppliedCmd(const kms::Addr* watch, Error* watchErr) {
   state.Replicated = false;
   auto req = replicateRequest(state);
   Error err = forEachPeer(state.Cluster, state.ID, [&](const kms::Addr& node) {
-    return replicate(ctx, *client, node, req);
+    Error e = replicate(ctx, *client, node, req);
+    if (watch && watch->Equal(node)) *watchErr = e;
+    return e;
   });
   if (err) {
     return Error::Join({errNotReplicated(), err},
@@ -124,6 +130,7 @@ void serverState::writeGroup(std::span<pendingChange* const> group) {
     group[i]->item.Result = std::move(items[i].Result);
   }
   if (!applied) return;
+  kms::CrashPoint(kms::kCrashLeaderCommitted);
   if (Error err = replicateAppliedCmd()) {
     for (pendingChange* p : group) {
       if (!p->item.Result) p->item.Result = err;
@@ -138,7 +145,11 @@ Error serverState::applyOne(const Context& reqCtx, const kms::Cmd& cmd,
     if (!state.Replicated.load()) {
       if (Error err = replicateAppliedCmd()) return err;
     }
+    if (cmd.Type() == kms::CmdType::JoinCluster) {
+      return joinAsLeader(reqCtx, static_cast<const kms::JoinClusterCmd&>(cmd), encoded);
+    }
     if (Error err = kms::ApplyAsLeader(state, reqCtx, cmd, encoded)) return err;
+    kms::CrashPoint(kms::kCrashLeaderCommitted);
     return replicateAppliedCmd();
   }
 
@@ -152,7 +163,10 @@ Error serverState::applyOne(const Context& reqCtx, const kms::Cmd& cmd,
   req.set_commandtype(static_cast<uint32_t>(cmd.Type()));
   req.set_command(encoded.data(), encoded.size());
   lock.unlock();
-  Error err = forward(reqCtx, *client, leaderAddr, req);
+  // A join makes the leader copy its database first, which may take longer than the 15 s of
+  // the other inter-node calls.
+  Error err =
+      forward(reqCtx, cmd.Type() == kms::CmdType::JoinCluster ? *longClient : *client, leaderAddr, req);
   if (err && !IsError(err)) {
     // A transport failure names the leader's address: the client gets fixed words, the log the
     // cause.
@@ -160,6 +174,84 @@ Error serverState::applyOne(const Context& reqCtx, const kms::Cmd& cmd,
                          Wrapf(err, "leader {}: {}", leaderAddr.String(), err.Message()));
   }
   return err;
+}
+
+Error serverState::copyDatabase(const Context& reqCtx, const kms::Addr& node) {
+  return state.DB->View([&](store::Tx& tx) -> Error {
+    auto size = tx.Size();
+    if (!size) return size.error();
+    io::Pipe pipe;
+    Error sendErr;
+    std::thread sender([&] {
+      sendErr = GuardedCall("kms: database copy to a joining node", [&] {
+        return writeDB(reqCtx, *longClient, node, pipe, static_cast<int64_t>(*size));
+      });
+      pipe.CloseRead(sendErr);
+    });
+    auto send = [&](std::string_view part) {
+      return pipe.Write({reinterpret_cast<const uint8_t*>(part.data()), part.size()});
+    };
+    uint64_t sent = 0;
+    const uint64_t half = *size / 2;
+    auto written = tx.WriteTo([&](std::string_view chunk) -> Error {
+      if (sent <= half && sent + chunk.size() > half) {
+        // The crash point of the fault tests sits halfway through the copy.
+        const size_t first = static_cast<size_t>(half - sent);
+        if (Error err = send(chunk.substr(0, first))) return err;
+        kms::CrashPoint(kms::kCrashCopySending);
+        sent += chunk.size();
+        return send(chunk.substr(first));
+      }
+      sent += chunk.size();
+      return send(chunk);
+    });
+    pipe.CloseWrite(written ? Error{} : written.error());
+    sender.join();
+    if (sendErr) return sendErr;
+    if (!written) return written.error();
+    return {};
+  });
+}
+
+quexorg::kms::api::ReplicateRPCRequest serverState::removalNotice() const {
+  auto notice = replicateRequest(state);
+  auto& m = *notice.mutable_cluster();
+  m.clear();
+  for (const auto& [id, addr] : state.Cluster) m[static_cast<uint32_t>(id)] = addr.String();
+  return notice;
+}
+
+// Adding a node streams the database to it and then commits the join. Both happen under the
+// exclusive lock, so no other change can come between them: the new node holds exactly the
+// commit before the join and accepts the join's replication as its next one. A new node that
+// still does not accept it (it went away, or changed its state meanwhile) would leave the
+// cluster with a member that never follows, so no election could succeed; the join is then
+// undone by a leave commit and the add fails with the cluster as it was.
+Error serverState::joinAsLeader(const Context& reqCtx, const kms::JoinClusterCmd& cmd,
+                                const SecureBytes& encoded) {
+  if (state.Addr.Equal(cmd.Node) || state.Cluster.Find(cmd.Node)) {
+    return Error::Status(409, "node already part of the cluster");
+  }
+  if (Error err = copyDatabase(reqCtx, cmd.Node)) return err;
+  if (Error err = kms::ApplyAsLeader(state, reqCtx, cmd, encoded)) return err;
+  kms::CrashPoint(kms::kCrashJoinCommitted);
+  Error joinErr;
+  Error err = replicateAppliedCmd(&cmd.Node, &joinErr);
+  if (!joinErr) return err;
+
+  kms::LeaveClusterCmd leave;
+  leave.Node = cmd.Node;
+  Error undone = kms::ApplyAsLeader(state, ctx, leave);
+  if (!undone) undone = replicateAppliedCmd();
+  // Best effort: a new node that did take the join learns that it is not a member and stops.
+  // One that did not refuses the notice as a missing commit and keeps its own one-node cluster.
+  (void)replicate(ctx, *client, cmd.Node, removalNotice());
+  Error failed = Error::Status(StatusOf(joinErr, 503),
+                               fmt::format("node did not join the cluster: {}", joinErr.Message()));
+  if (undone) {
+    return Error::Join({undone, failed}, fmt::format("{}\n{}", undone.Message(), failed.Message()));
+  }
+  return failed;
 }
 
 }  // namespace kyrix::server

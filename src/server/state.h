@@ -14,9 +14,11 @@
 #include <span>
 #include <vector>
 
+#include "api.pb.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/function_ref.h"
+#include "kms/addr.h"
 #include "kms/cmd.h"
 #include "kms/hsm.h"
 #include "kms/state.h"
@@ -38,8 +40,9 @@ class serverState {
   std::shared_ptr<const mtls::PrivateKey> apiKey;  // the cluster key
   mtls::TLSCertificate apiKeyCert;
   std::shared_ptr<kms::HSM> hsm;
-  std::shared_ptr<net::Client> client;     // inter-node client, 15 s per call
-  std::shared_ptr<net::Client> longClient;  // same transport settings, 300 s per call (database copies)
+  std::shared_ptr<net::Client> client;  // inter-node client, 15 s per call
+  // Same transport settings, 300 s per call: database copies and the joins that wait for one.
+  std::shared_ptr<net::Client> longClient;
   std::chrono::nanoseconds heartbeatInterval{};
   std::chrono::nanoseconds electionTimeout{};
   log::Logger log;
@@ -59,7 +62,16 @@ class serverState {
   Error apply(const Context& reqCtx, const kms::Cmd& cmd);
 
   // Sends the leader's last commit to every other node (exclusive lock held by the caller).
-  Error replicateAppliedCmd();
+  // When watch is set, *watchErr receives the outcome of the call to that node alone.
+  Error replicateAppliedCmd(const kms::Addr* watch = nullptr, Error* watchErr = nullptr);
+
+  // Streams a consistent copy of the whole database to node ("/v1/db", longClient). The caller
+  // holds the node state lock.
+  Error copyDatabase(const Context& ctx, const kms::Addr& node);
+
+  // A replication carrying the current definition to a node that is no longer in it, which makes
+  // a node that had joined shut down. Under the node state lock.
+  quexorg::kms::api::ReplicateRPCRequest removalNotice() const;
 
  private:
   struct pendingChange;
@@ -70,6 +82,10 @@ class serverState {
   Error applyGrouped(const Context& reqCtx, const kms::Cmd& cmd, const SecureBytes& encoded);
   // Applies a group under the exclusive lock, setting each change's result.
   void writeGroup(std::span<pendingChange* const> group);
+  // The leader's part of adding a node, under the exclusive lock: the database copy and the join
+  // commit with nothing in between, and the join undone when the new node does not accept it.
+  Error joinAsLeader(const Context& reqCtx, const kms::JoinClusterCmd& cmd,
+                     const SecureBytes& encoded);
 
   std::mutex groupMu_;
   std::condition_variable groupCv_;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -67,10 +69,11 @@ struct WriteOutcome {
 // destructor) ends the writers; Outcomes is read after Stop.
 class WriteLoad {
  public:
-  // timeout bounds each write, so a writer stuck on an unresponsive node moves on.
+  // timeout bounds each write, so a writer stuck on an unresponsive node moves on. Writes go
+  // to the first `members` nodes (all by default).
   WriteLoad(TestCluster& c, std::string tag, uint64_t seed, size_t writers = 3,
-            std::chrono::milliseconds timeout = std::chrono::seconds(30))
-      : cluster_(c), addrs_(c.Addrs()), tag_(std::move(tag)), timeout_(timeout) {
+            std::chrono::milliseconds timeout = std::chrono::seconds(30), size_t members = SIZE_MAX)
+      : cluster_(c), addrs_(firstAddrs(c, members)), tag_(std::move(tag)), timeout_(timeout) {
     for (size_t w = 0; w < writers; ++w) {
       threads_.emplace_back([this, w, seed] { run(w, seed + w); });
     }
@@ -90,12 +93,23 @@ class WriteLoad {
     std::lock_guard lock(mu_);
     return outcomes_.size();
   }
+  // Writes acknowledged (200) so far.
+  size_t Acknowledged() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
   bool WaitForWrites(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return Eventually([&] { return Done() >= n; }, limit);
   }
   const std::vector<WriteOutcome>& Outcomes() const { return outcomes_; }
 
  private:
+  static std::vector<std::string> firstAddrs(TestCluster& c, size_t n) {
+    auto all = c.Addrs();
+    if (all.size() > n) all.resize(n);
+    return all;
+  }
+
   void run(size_t w, uint64_t seed) {
     std::mt19937_64 rng(seed);
     auto client = NewClient(cluster_.Secrets().Admin, timeout_);
@@ -125,6 +139,7 @@ class WriteLoad {
       const bool failed = o.Status != 200;
       {
         std::lock_guard lock(mu_);
+        acked_ += !failed;
         outcomes_.push_back(std::move(o));
       }
       // Refusals are quick; retrying at full speed would only burn the CPU the nodes need.
@@ -139,6 +154,7 @@ class WriteLoad {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<WriteOutcome> outcomes_;
+  size_t acked_ = 0;  // mu_
   std::vector<std::thread> threads_;
 };
 
@@ -169,9 +185,11 @@ inline std::string Summarize(const std::vector<WriteOutcome>& outcomes) {
 // Checks a settled cluster (every node reports `commit`): every node holds the same enclaves
 // and the same keys of kLoadEnclave, every acknowledged write is among them, nothing is there
 // that nobody wrote, and the commit number counts exactly the joins (n-1) and the creations
-// present, so no change was lost or applied twice.
+// present, so no change was lost or applied twice. A test that changed the membership itself
+// passes the number of membership commits it made instead.
 inline void ExpectConsistent(TestCluster& c, const std::vector<WriteOutcome>& outcomes,
-                             uint64_t commit) {
+                             uint64_t commit, int64_t membershipCommits = -1,
+                             size_t* lostOut = nullptr) {
   std::set<std::string> enclaves0, keys0;
   for (size_t i = 0; i < c.Size(); ++i) {
     auto enclaves = c.Enclaves(c[i].Addr());
@@ -199,12 +217,48 @@ inline void ExpectConsistent(TestCluster& c, const std::vector<WriteOutcome>& ou
                     << " (via " << o.Via << ")";
     }
   }
+  if (lostOut) *lostOut += lost;
   for (const auto& name : enclaves0) EXPECT_TRUE(attempted.contains(name)) << name;
   for (const auto& name : keys0) EXPECT_TRUE(attempted.contains(name)) << name;
-  EXPECT_EQ(commit, c.Size() - 1 + enclaves0.size() + keys0.size())
+  const uint64_t membership =
+      membershipCommits >= 0 ? static_cast<uint64_t>(membershipCommits) : c.Size() - 1;
+  EXPECT_EQ(commit, membership + enclaves0.size() + keys0.size())
       << "commit number does not count the changes present";
   std::printf("[ fault load ] %zu writes, %zu acknowledged, %zu lost, commit %llu\n",
               outcomes.size(), acked, lost, static_cast<unsigned long long>(commit));
+  std::fflush(stdout);
+}
+
+// The longest time in which no write was acknowledged: between the first write sent and the
+// first acknowledgement, between two acknowledgements in a row, and after the last one until the
+// last answer.
+inline std::chrono::milliseconds LongestUnavailable(const std::vector<WriteOutcome>& outcomes) {
+  if (outcomes.empty()) return {};
+  std::vector<std::chrono::steady_clock::time_point> acks;
+  auto first = outcomes.front().Sent, last = outcomes.front().Answered;
+  for (const auto& o : outcomes) {
+    first = std::min(first, o.Sent);
+    last = std::max(last, o.Answered);
+    if (o.Status == 200) acks.push_back(o.Answered);
+  }
+  std::sort(acks.begin(), acks.end());
+  acks.insert(acks.begin(), first);
+  acks.push_back(last);
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < acks.size(); ++i) longest = std::max(longest, acks[i] - acks[i - 1]);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+// One line of the closing table of a fault test: scenario, rounds, writes acknowledged, writes
+// lost and the longest time without acknowledgement.
+inline void PrintFaultTable(const std::string& scenario, int rounds,
+                            const std::vector<WriteOutcome>& outcomes, size_t lost,
+                            std::chrono::milliseconds unavailable) {
+  size_t acked = 0;
+  for (const auto& o : outcomes) acked += o.Status == 200;
+  std::printf(
+      "[ fault table ] %-28s rounds=%d acknowledged=%zu lost=%zu longest_unavailable=%lldms\n",
+      scenario.c_str(), rounds, acked, lost, static_cast<long long>(unavailable.count()));
   std::fflush(stdout);
 }
 

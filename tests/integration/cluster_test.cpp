@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <thread>
 
+#include "api.pb.h"
 #include "cmds/encoding.h"
 #include "kms/cluster.h"
+#include "kms/commit.h"
 #include "request.pb.h"
 #include "response.pb.h"
 #include "support/node.h"
@@ -342,6 +345,129 @@ TEST_F(Cluster, RemovedNodeRejoinsOnceItListsOnlyItself) {
     if (commit == 0) commit = st->commit();
     EXPECT_EQ(st->commit(), commit) << n->Addr();
   }
+}
+
+// The cluster ID of the metrics page is the one of the database a node holds: a joined node
+// reports the ID of the cluster it joined, not the one it made up at its first start.
+TEST_F(Cluster, ClusterInfoMetricFollowsTheJoinedCluster) {
+  auto clusterID = [&](Node& n) -> std::string {
+    auto r = Do(*admin, "GET", "https://" + n.Addr() + "/v1/health/metrics");
+    if (!r || r->Status != 200) return "";
+    std::smatch m;
+    if (!std::regex_search(r->Body, m, std::regex("\ncluster_info\\{cluster_id=\"([^\"]+)\""))) {
+      return "";
+    }
+    return m[1];
+  };
+  startCluster(1);
+  nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
+  ASSERT_FALSE(nodes.back()->Start());
+  const std::string joined = clusterID(*nodes[0]);
+  const std::string before = clusterID(*nodes[1]);
+  ASSERT_FALSE(joined.empty());
+  ASSERT_FALSE(before.empty());
+  ASSERT_NE(joined, before) << "two fresh nodes share a cluster ID";
+
+  auto r = addNode(*nodes[0], *nodes[1]);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(clusterID(*nodes[1]), joined);
+  EXPECT_EQ(clusterID(*nodes[0]), joined);
+  // And after a restart, from the database it kept.
+  uint16_t port = nodes[1]->Port();
+  nodes[1]->Stop();
+  nodes[1] = std::make_unique<Node>(secrets, tmp.Path(), port);
+  ASSERT_FALSE(nodes[1]->Start());
+  EXPECT_EQ(clusterID(*nodes[1]), joined);
+}
+
+// Votes by commit number and role: a follower grants a candidate at its own commit or one
+// ahead; a leader of several nodes grants none; a leader of a cluster of its own grants only a
+// candidate exactly one ahead (the leader that added it and failed before replicating the
+// join). Granting changes nothing on the voter.
+TEST_F(Cluster, VotesFollowCommitAndRole) {
+  startCluster(2);
+  auto vote = [&](Node& n, int64_t delta) -> Result<HTTPResult> {
+    auto st = status(n);
+    if (!st) return Fail(st.error());
+    quexorg::kms::api::VoteRPCRequest req;
+    req.set_nodeid(7);
+    req.set_node("127.0.0.1:1");
+    req.set_commit(static_cast<uint64_t>(static_cast<int64_t>(st->commit()) + delta));
+    return Do(
+        *admin, "POST", "https://" + n.Addr() + "/v1/rpc/vote", req.SerializeAsString(),
+        {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}});
+  };
+  nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
+  ASSERT_FALSE(nodes.back()->Start());  // a cluster of its own
+  int leader = -1;
+  ASSERT_TRUE(Eventually([&] { return (leader = leaderIndex()) >= 0 && leader < 2; }));
+  Node& follower = *nodes[1 - leader];
+  ASSERT_TRUE(Eventually([&] {
+    auto st = status(follower);
+    return st && st->leaderid() >= 0;
+  }));
+  struct Case {
+    const char* name;
+    Node& node;
+    int64_t delta;
+    int want;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"follower, same commit", follower, 0, 200, ""},
+      {"follower, one ahead", follower, 1, 200, ""},
+      {"follower, behind", follower, -1, 409, "vote not granted: ahead of commit"},
+      {"follower, two ahead", follower, 2, 409, "vote not granted: more than one commit behind"},
+      {"leader of two, one ahead", *nodes[leader], 1, 409, "vote not granted: not a follower"},
+      {"alone, same commit", *nodes[2], 0, 409, "vote not granted: not a follower"},
+      {"alone, one ahead", *nodes[2], 1, 200, ""},
+      {"alone, two ahead", *nodes[2], 2, 409, "vote not granted: more than one commit behind"},
+  };
+  for (const auto& c : cases) {
+    auto r = vote(c.node, c.delta);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->Status, c.want) << c.name << ": " << r->Body;
+    EXPECT_NE(r->Body.find(c.text), std::string::npos) << c.name << ": " << r->Body;
+  }
+  auto alone = status(*nodes[2]);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->role(), "Leader");
+  EXPECT_EQ(alone->nodes_size(), 1);
+}
+
+// A node of its own that has taken a change of its own refuses a replication carrying another
+// change under the same commit number, instead of taking it as a heartbeat and following a
+// leader whose database differs from its own.
+TEST_F(Cluster, NodeOfItsOwnRefusesADifferentCommitOfTheSameNumber) {
+  startCluster(1);
+  pb::CreateEnclaveRequest ce;
+  ce.set_name("own-change");
+  auto w = write(*nodes[0], "", cmds::EnclaveCreate, ce);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_EQ(w->Status, 200) << w->Body;
+  auto before = status(*nodes[0]);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_GT(before->commit(), 0u);
+
+  quexorg::kms::api::ReplicateRPCRequest req;
+  req.set_nodeid(1);
+  req.set_commit(before->commit());
+  req.set_commandtype(static_cast<uint32_t>(kms::CmdType::CreateEnclave));
+  req.set_command("not this node's change");
+  (*req.mutable_cluster())[0] = nodes[0]->Addr();
+  (*req.mutable_cluster())[1] = "127.0.0.1:1";
+  auto r = Do(
+      *admin, "POST", "https://" + nodes[0]->Addr() + "/v1/rpc/replicate", req.SerializeAsString(),
+      {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->Status, 409) << r->Body;
+  EXPECT_NE(r->Body.find("differs"), std::string::npos) << r->Body;
+  auto after = status(*nodes[0]);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->role(), "Leader");
+  EXPECT_EQ(after->nodes_size(), 1);
+  EXPECT_EQ(after->commit(), before->commit());
 }
 
 }  // namespace

@@ -81,6 +81,19 @@ TEST(ClusterInfo, CarriesClusterIDAndBuild) {
   EXPECT_TRUE(WithClusterInfo(reg, "x"));
 }
 
+TEST(ClusterInfo, FollowsANewClusterID) {
+  Registry reg;
+  ASSERT_FALSE(WithClusterInfo(reg, "first"));
+  ASSERT_FALSE(SetClusterID(reg, "second"));
+  const std::string text = reg.Text();
+  EXPECT_NE(text.find("cluster_info{cluster_id=\"second\","), std::string::npos) << text;
+  EXPECT_EQ(text.find("first"), std::string::npos) << text;
+  // Only a registered info family, and only with one value per label.
+  EXPECT_TRUE(reg.SetInfo("runtime", {"x"}));
+  EXPECT_TRUE(reg.SetInfo("cluster", {"only-one"}));
+  EXPECT_NE(reg.Text().find("cluster_id=\"second\""), std::string::npos);
+}
+
 TEST(Runtime, RegistersEveryFamilyAndMeasures) {
   Registry reg;
   auto rt = WithRuntime(reg);

@@ -40,16 +40,37 @@ Result<std::set<std::string>> listAll(TestCluster& c, const std::string& addr,
 
 }  // namespace
 
-TestCluster::TestCluster()
-    : secrets_(ClusterSecrets::Generate()), admin_(NewClient(secrets_.Admin)) {}
+TestCluster::TestCluster(bool proxied)
+    : secrets_(ClusterSecrets::Generate()),
+      admin_(NewClient(secrets_.Admin)),
+      net_(proxied ? std::make_unique<Network>() : nullptr) {}
 
-Error TestCluster::Start(size_t n, const std::function<Error(Node&)>& prepare) {
+Result<std::unique_ptr<Node>> TestCluster::newNode() {
+  if (!net_) return std::make_unique<Node>(secrets_, tmp_.Path());
+  // The proxy holds its port from now on, so the next free port differs from it.
+  const uint16_t port = FreePort();
+  const uint16_t backend = FreePort();
+  if (Error err = net_->AddProxy(port, backend)) return Fail(err);
+  backends_[port] = backend;
+  return std::make_unique<Node>(secrets_, tmp_.Path(), port, backend);
+}
+
+Error TestCluster::startNode(Node& n, const std::map<std::string, std::string>& extraEnv) {
+  if (Error err = n.Start(extraEnv)) return err;
+  if (net_) net_->SetNodePid(n.Port(), n.Pid());
+  return {};
+}
+
+Error TestCluster::Start(size_t n, const std::function<Error(Node&)>& prepare,
+                         const std::map<std::string, std::string>& extraEnv) {
   for (size_t i = 0; i < n; ++i) {
-    nodes_.push_back(std::make_unique<Node>(secrets_, tmp_.Path()));
+    auto node = newNode();
+    if (!node) return node.error();
+    nodes_.push_back(std::move(*node));
     if (prepare) {
       if (Error err = prepare(*nodes_.back())) return err;
     }
-    if (Error err = nodes_.back()->Start()) return err;
+    if (Error err = startNode(*nodes_.back(), extraEnv)) return err;
   }
   for (size_t i = 1; i < n; ++i) {
     pb::AddClusterNodeRequest req;
@@ -61,11 +82,29 @@ Error TestCluster::Start(size_t n, const std::function<Error(Node&)>& prepare) {
   return {};
 }
 
-Error TestCluster::Restart(size_t i) {
+Error TestCluster::Restart(size_t i, const std::map<std::string, std::string>& extraEnv) {
   uint16_t port = nodes_[i]->Port();
   nodes_[i]->Kill();
-  nodes_[i] = std::make_unique<Node>(secrets_, tmp_.Path(), port);
-  return nodes_[i]->Start();
+  auto backend = backends_.find(port);
+  nodes_[i] = std::make_unique<Node>(secrets_, tmp_.Path(), port,
+                                     backend == backends_.end() ? 0 : backend->second);
+  return startNode(*nodes_[i], extraEnv);
+}
+
+Result<size_t> TestCluster::StartSpare(const std::map<std::string, std::string>& extraEnv) {
+  auto node = newNode();
+  if (!node) return Fail(node.error());
+  nodes_.push_back(std::move(*node));
+  if (Error err = startNode(*nodes_.back(), extraEnv)) {
+    nodes_.pop_back();
+    return Fail(err);
+  }
+  return nodes_.size() - 1;
+}
+
+void TestCluster::Forget(size_t i) {
+  nodes_[i]->Kill();
+  nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 std::vector<std::string> TestCluster::Addrs() const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "cmds/command.h"
 #include "response.pb.h"
 #include "support/node.h"
+#include "support/proxy.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -26,13 +28,23 @@ namespace kyrix::testing {
 
 class TestCluster {
  public:
-  TestCluster();
+  // proxied: every node is reached through its own proxy (support/proxy.h), whose links the
+  // test controls through Net().
+  explicit TestCluster(bool proxied = false);
 
   // Starts n fresh nodes and joins nodes 1..n-1 to node 0 (n-1 commits). prepare, when set,
   // runs for each node before its first start (its data directory does not exist yet).
-  Error Start(size_t n, const std::function<Error(Node&)>& prepare = {});
+  // extraEnv is passed to every process started here.
+  Error Start(size_t n, const std::function<Error(Node&)>& prepare = {},
+              const std::map<std::string, std::string>& extraEnv = {});
   // Starts node i again under its port and data directory (after Kill, Stop or a crash).
-  Error Restart(size_t i);
+  // extraEnv is passed to the new process.
+  Error Restart(size_t i, const std::map<std::string, std::string>& extraEnv = {});
+
+  // Starts a fresh one-node server that is not yet a member, for a test that adds it itself;
+  // returns its index. Forget(i) stops node i and drops it from the set (indices above shift).
+  Result<size_t> StartSpare(const std::map<std::string, std::string>& extraEnv = {});
+  void Forget(size_t i);
 
   size_t Size() const { return nodes_.size(); }
   Node& operator[](size_t i) { return *nodes_[i]; }
@@ -41,6 +53,8 @@ class TestCluster {
   const std::string& BaseDir() const { return tmp_.Path(); }
   // A client holding the cluster key, which is also the administrator's key.
   net::Client& Admin() { return *admin_; }
+  // The proxies of a proxied cluster (null otherwise).
+  Network* Net() { return net_.get(); }
 
   // One KMS command (msg may be null) sent to addr, answered by that node.
   Result<HTTPResult> Send(const std::string& addr, const std::string& enclave, cmds::Command cmd,
@@ -62,7 +76,14 @@ class TestCluster {
   TempDir tmp_;
   ClusterSecrets secrets_;
   std::shared_ptr<net::Client> admin_;
+  std::unique_ptr<Network> net_;           // outlives nodes_: the nodes stop first
+  std::map<uint16_t, uint16_t> backends_;  // proxied: a node's port to the port it listens on
   std::vector<std::unique_ptr<Node>> nodes_;
+
+  // A new node (behind a new proxy when proxied), not started.
+  Result<std::unique_ptr<Node>> newNode();
+  // Starts n and tells the proxies its process.
+  Error startNode(Node& n, const std::map<std::string, std::string>& extraEnv = {});
 };
 
 }  // namespace kyrix::testing

@@ -125,8 +125,11 @@ ClusterSecrets ClusterSecrets::Generate() {
   return s;
 }
 
-Node::Node(const ClusterSecrets& secrets, const std::string& baseDir, uint16_t port)
-    : secrets_(secrets), port_(port ? port : FreePort()) {
+Node::Node(const ClusterSecrets& secrets, const std::string& baseDir, uint16_t port,
+           uint16_t listenPort)
+    : secrets_(secrets),
+      port_(port ? port : FreePort()),
+      listenPort_(listenPort ? listenPort : port_) {
   dir_ = baseDir + "/node-" + std::to_string(port_);
   fs::create_directories(dir_);
   dataDir_ = dir_ + "/data";
@@ -164,7 +167,8 @@ Error Node::Start(const std::map<std::string, std::string>& extraEnv) {
   std::map<std::string, std::string> env = {{"QUEXA_KMS_HSM_KEY", secrets_.HSMKey}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
   exitStatus_ = -1;
-  pid_ = spawn({"server", "--config", configFile_, "--address", Addr(), "--host", Addr(), dataDir_},
+  const std::string listen = "127.0.0.1:" + std::to_string(listenPort_);
+  pid_ = spawn({"server", "--config", configFile_, "--address", listen, "--host", Addr(), dataDir_},
                env, outFile_, errFile_, "");
   auto client = NewClient(nullptr);
   bool up = Eventually([&] {
@@ -182,6 +186,15 @@ Error Node::Start(const std::map<std::string, std::string>& extraEnv) {
     return Errorf("node {} did not start: {}", Addr(), Stderr());
   }
   return {};
+}
+
+bool Node::Exited() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return true;
 }
 
 int Node::Stop() {

@@ -50,15 +50,18 @@ ProcessResult RunKyrix(const std::vector<std::string>& args,
 
 // What the nodes of one test cluster share.
 struct ClusterSecrets {
-  std::string HSMKey;     // "hsm:aes256:..."
-  std::string ClusterKey; // "k2:..." (also the administrator's API key)
+  std::string HSMKey;      // "hsm:aes256:..."
+  std::string ClusterKey;  // "k2:..." (also the administrator's API key)
   std::shared_ptr<const mtls::PrivateKey> Admin;
   static ClusterSecrets Generate();
 };
 
 class Node {
  public:
-  Node(const ClusterSecrets& secrets, const std::string& baseDir, uint16_t port = 0);
+  // port is the node's address; listenPort, when set, the port it listens on instead (behind a
+  // proxy that forwards port to it).
+  Node(const ClusterSecrets& secrets, const std::string& baseDir, uint16_t port = 0,
+       uint16_t listenPort = 0);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -71,9 +74,12 @@ class Node {
   // SIGKILL and wait.
   void Kill();
   bool Running() const { return pid_ > 0; }
+  // Whether a started process has ended by itself (reaped now; ExitStatus tells how).
+  bool Exited();
   // The process id while running (-1 otherwise), for signals and /proc.
   pid_t Pid() const { return pid_; }
-  // Exit status of a process that ended during Start (128 + signal when killed), else -1.
+  // Exit status of a process that ended during Start or was found ended by Exited (128 + signal
+  // when killed), else -1.
   int ExitStatus() const { return exitStatus_; }
 
   uint16_t Port() const { return port_; }
@@ -89,6 +95,7 @@ class Node {
   const ClusterSecrets& secrets_;
   std::string dir_, dataDir_, configFile_, certFile_, keyFile_, outFile_, errFile_;
   uint16_t port_;
+  uint16_t listenPort_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };

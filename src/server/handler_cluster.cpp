@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.h"
 #include "kms/cluster.h"
 #include "kms/cmd.h"
 #include "messages/response.h"

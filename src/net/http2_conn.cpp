@@ -771,7 +771,21 @@ void H2Conn::processReady() {
       const api::Route* rt = s->route;
       const int64_t cl = s->req.ContentLength;
       if (s->remoteDone) {
-        s->body.prefetched = true;  // no body at all
+        // The whole request is in: whatever body came with it is the body.
+        std::lock_guard lk(s->mu);
+        const size_t got = s->recv.size() - s->recvOff;
+        if (got > 0) {
+          s->body.held = api::pool::Get(got);
+          s->body.held.append(std::span<const uint8_t>(s->recv.data() + s->recvOff, got));
+          pendingConsume_ += got;
+          if (streams_.count(s->id)) nghttp2_session_consume_stream(session_, s->id, got);
+          s->recv.clear();
+          s->recvOff = 0;
+        }
+        if (s->req.ContentLength < 0) s->req.ContentLength = static_cast<int64_t>(got);
+        s->body.prefetched = true;
+      }
+      if (s->remoteDone) {
         dispatch(s);
       } else if (rt && rt->Timeout > std::chrono::nanoseconds::zero() && cl > 0 &&
                  static_cast<uint64_t>(cl) <= kPrefetchMax && (rt->MaxBody < 0 || cl <= rt->MaxBody) &&

@@ -61,7 +61,6 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 inline const auto kAwait = asio::use_awaitable;
 
-
 // Per-client LRU cache of TLS sessions, keyed by host:port and server name.
 class SessionCache {
  public:
@@ -149,7 +148,6 @@ struct Client::Impl {
   size_t idleCount = 0;
   std::map<std::string, std::vector<std::shared_ptr<H2ClientConn>>> h2;
 };
-
 
 // One connection to one host. Every socket operation runs on the connection's strand; callers
 // hand steps over and wait.
@@ -266,8 +264,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 struct H2ClientStream;
 
 struct Response::State {
-  std::shared_ptr<ClientConn> conn;            // HTTP/1.1
-  std::shared_ptr<H2ClientStream> h2;          // HTTP/2
+  std::shared_ptr<ClientConn> conn;    // HTTP/1.1
+  std::shared_ptr<H2ClientStream> h2;  // HTTP/2
   kyrix::Context ctx = kyrix::Context::Background();
   uint64_t reg = 0;
   std::string what;  // "Post \"https://...\"" for error messages

@@ -56,8 +56,8 @@ using namespace srvdetail;
 
 namespace {
 
-constexpr size_t kPrefetchStep = 64 * 1024;    // first allocation for a body being read ahead
-constexpr size_t kDiscardMax = 256 * 1024;     // unread body bytes skipped to keep a connection
+constexpr size_t kPrefetchStep = 64 * 1024;  // first allocation for a body being read ahead
+constexpr size_t kDiscardMax = 256 * 1024;   // unread body bytes skipped to keep a connection
 // Most of a refused body drained before closing, so that its sender can read the answer.
 constexpr uint64_t kLingerDrainMax = 4 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);

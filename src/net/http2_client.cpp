@@ -62,7 +62,7 @@ struct H2ClientStream : std::enable_shared_from_this<H2ClientStream> {
   api::Buffer recv;
   size_t recvOff = 0;
   bool eof = false;
-  Error err;            // the stream failed
+  Error err;             // the stream failed
   bool refused = false;  // closed unprocessed: safe to send again
   bool closed = false;
   // request body (caller -> strand)
@@ -96,7 +96,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     idleSince_ = Clock::now();
   }
   bool Dead() const { return dead_.load(); }
-  size_t Active() const { return active_; }  // under cl_.mu
+  size_t Active() const { return active_; }                   // under cl_.mu
   Clock::time_point IdleSince() const { return idleSince_; }  // under cl_.mu
   void Close() {
     asio::post(conn_->stream_.get_executor(), [self = shared_from_this()] {
@@ -108,14 +108,15 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
 
   template <class F>
   void post(F f) {
-    asio::post(conn_->stream_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
-      try {
-        f();
-      } catch (...) {
-        ReportPanic("https client: http2", std::current_exception());
-        self->fail(Error::New("https: internal error"));
-      }
-    });
+    asio::post(conn_->stream_.get_executor(),
+               [self = shared_from_this(), f = std::move(f)]() mutable {
+                 try {
+                   f();
+                 } catch (...) {
+                   ReportPanic("https client: http2", std::current_exception());
+                   self->fail(Error::New("https: internal error"));
+                 }
+               });
   }
 
   // Strand steps.
@@ -177,7 +178,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   // Until the server's SETTINGS arrive, a conservative guess (the common default).
   std::atomic<uint32_t> maxStreams_{100};
   int32_t last_ = INT32_MAX;  // the server's last processed stream after GOAWAY (strand)
-  size_t active_ = 0;  // reserved streams, under cl_.mu
+  size_t active_ = 0;         // reserved streams, under cl_.mu
   Clock::time_point idleSince_ = Clock::now();
 };
 
@@ -224,7 +225,8 @@ asio::awaitable<void> H2ClientConn::readLoop(std::shared_ptr<H2ClientConn> self)
   // Bytes that arrived with the end of the handshake.
   if (conn_->buf_.size() > 0) {
     auto d = conn_->buf_.data();
-    ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(d.data()), d.size());
+    ssize_t rv =
+        nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(d.data()), d.size());
     conn_->buf_.consume(d.size());
     if (rv < 0) {
       fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
@@ -338,7 +340,8 @@ void H2ClientConn::submit(const std::shared_ptr<H2ClientStream>& s, std::vector<
 }
 
 int H2ClientConn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                           void* p) {
   auto* c = static_cast<H2ClientConn*>(p);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   auto s = c->find(f->hd.stream_id);
@@ -368,8 +371,8 @@ int H2ClientConn::onFrameRecv(nghttp2_session* session, const nghttp2_frame* f, 
   switch (f->hd.type) {
     case NGHTTP2_SETTINGS:
       if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) {
-        c->maxStreams_.store(nghttp2_session_get_remote_settings(
-            session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        c->maxStreams_.store(
+            nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
       }
       return 0;
     case NGHTTP2_GOAWAY:
@@ -436,8 +439,8 @@ int H2ClientConn::onStreamClose(nghttp2_session* session, int32_t id, uint32_t c
   return 0;
 }
 
-ssize_t H2ClientConn::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len,
-                               uint32_t* flags, nghttp2_data_source* src, void*) {
+ssize_t H2ClientConn::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source* src, void*) {
   auto* s = static_cast<H2ClientStream*>(src->ptr);
   std::lock_guard lk(s->mu);
   size_t n = std::min(len, s->send.size() - s->sendOff);

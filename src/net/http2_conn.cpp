@@ -138,7 +138,8 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     H2Stream& s_;
   };
 
-  H2Stream(std::shared_ptr<H2Conn> c, int32_t i) : conn(std::move(c)), id(i), body(*this), resp(*this) {}
+  H2Stream(std::shared_ptr<H2Conn> c, int32_t i)
+      : conn(std::move(c)), id(i), body(*this), resp(*this) {}
 
   void serve();  // worker side
   const std::string& remote() const;
@@ -162,7 +163,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   bool queued = false;      // waiting in the ready list
   bool dispatched = false;  // a handler was started
   bool handlerDone = false;
-  bool submitted = false;     // response HEADERS submitted
+  bool submitted = false;      // response HEADERS submitted
   bool responseEnded = false;  // END_STREAM (or RST) sent
   bool prefetch = false;       // the body is read whole before dispatch
   bool expect100 = false;
@@ -306,8 +307,8 @@ class H2Conn final : public ServerConn, public std::enable_shared_from_this<H2Co
   bool inService_ = false;
   bool again_ = false;
   Clock::time_point sweepAt_ = Clock::time_point::max();
-  Clock::time_point rdDeadline_ = Clock::time_point::max();   // idle / first request
-  Clock::time_point wrDeadline_ = Clock::time_point::max();   // current socket write
+  Clock::time_point rdDeadline_ = Clock::time_point::max();  // idle / first request
+  Clock::time_point wrDeadline_ = Clock::time_point::max();  // current socket write
 };
 
 const std::string& H2Stream::remote() const { return conn->remote(); }
@@ -511,7 +512,8 @@ void H2Conn::kick(const std::shared_ptr<H2Stream>& s) {
     nghttp2_data_provider prd;
     prd.source.ptr = s.get();
     prd.read_callback = readBody;
-    int rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), empty ? nullptr : &prd);
+    int rv =
+        nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), empty ? nullptr : &prd);
     if (rv != 0) {
       reset(s, NGHTTP2_INTERNAL_ERROR);
       return;
@@ -595,9 +597,9 @@ bool H2Conn::init() {
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
   if (lim_.ConnectionWindow > 65535) {
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                          static_cast<int32_t>(std::min<uint32_t>(
-                                              lim_.ConnectionWindow, INT32_MAX)));
+    nghttp2_session_set_local_window_size(
+        session_, NGHTTP2_FLAG_NONE, 0,
+        static_cast<int32_t>(std::min<uint32_t>(lim_.ConnectionWindow, INT32_MAX)));
   }
   return true;
 }
@@ -621,7 +623,8 @@ Task<void> H2Conn::run(std::shared_ptr<H2Conn> self, beast::flat_buffer buffered
   std::vector<uint8_t> rbuf(kReadChunk);
   while (!closed_) {
     error_code ec;
-    size_t n = co_await stream_.async_read_some(asio::buffer(rbuf), asio::redirect_error(kTask, ec));
+    size_t n =
+        co_await stream_.async_read_some(asio::buffer(rbuf), asio::redirect_error(kTask, ec));
     if (ec || closed_) break;
     if (!receive(rbuf.data(), n)) break;
     service();
@@ -691,18 +694,19 @@ void H2Conn::flush() {
   writing_ = true;
   wrDeadline_ = Clock::now() + lim_.WriteStallTimeout;
   armSweep();
-  asio::async_write(stream_, asio::buffer(wbuf_), [self = shared_from_this()](error_code ec, size_t) {
-    self->guard("writing frames", [&] {
-      self->writing_ = false;
-      self->wrDeadline_ = Clock::time_point::max();
-      if (ec) {
-        self->clean_ = false;
-        self->closeSocket();
-        return;
-      }
-      self->service();
-    });
-  });
+  asio::async_write(stream_, asio::buffer(wbuf_),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      self->guard("writing frames", [&] {
+                        self->writing_ = false;
+                        self->wrDeadline_ = Clock::time_point::max();
+                        if (ec) {
+                          self->clean_ = false;
+                          self->closeSocket();
+                          return;
+                        }
+                        self->service();
+                      });
+                    });
 }
 
 void H2Conn::setupRequest(H2Stream& s) {
@@ -788,7 +792,8 @@ void H2Conn::processReady() {
       if (s->remoteDone) {
         dispatch(s);
       } else if (rt && rt->Timeout > std::chrono::nanoseconds::zero() && cl > 0 &&
-                 static_cast<uint64_t>(cl) <= kPrefetchMax && (rt->MaxBody < 0 || cl <= rt->MaxBody) &&
+                 static_cast<uint64_t>(cl) <= kPrefetchMax &&
+                 (rt->MaxBody < 0 || cl <= rt->MaxBody) &&
                  (rt->Method.empty() || rt->Method == s->req.Method)) {
         // As over HTTP/1.1, the route's deadline covers receiving a small body; it is read
         // whole before the handler runs.
@@ -798,8 +803,8 @@ void H2Conn::processReady() {
         {
           // Bytes that came with the header block already.
           std::lock_guard lk(s->mu);
-          s->body.held.append(std::span<const uint8_t>(s->recv.data() + s->recvOff,
-                                                       s->recv.size() - s->recvOff));
+          s->body.held.append(
+              std::span<const uint8_t>(s->recv.data() + s->recvOff, s->recv.size() - s->recvOff));
           pendingConsume_ += s->recv.size() - s->recvOff;
           if (streams_.count(s->id)) {
             nghttp2_session_consume_stream(session_, s->id, s->recv.size() - s->recvOff);
@@ -1061,14 +1066,15 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
       return;
     }
     if (s->prefetch) {
-      if (s->body.held.size() + len > static_cast<size_t>(std::max<int64_t>(s->req.ContentLength, 0))) {
+      if (s->body.held.size() + len >
+          static_cast<size_t>(std::max<int64_t>(s->req.ContentLength, 0))) {
         result = NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // more than it declared
         return;
       }
       if (s->body.held.size() + len > s->body.held.capacity()) {
-        s->body.held.reserve(std::min<size_t>(static_cast<size_t>(s->req.ContentLength),
-                                              std::max(s->body.held.capacity() * 2,
-                                                       s->body.held.size() + len)));
+        s->body.held.reserve(
+            std::min<size_t>(static_cast<size_t>(s->req.ContentLength),
+                             std::max(s->body.held.capacity() * 2, s->body.held.size() + len)));
       }
       s->body.held.append(std::span<const uint8_t>(data, len));
       c->pendingConsume_ += len;

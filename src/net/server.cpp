@@ -233,8 +233,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerConfig cfg) {
   SSL_CTX_set_client_hello_cb(
       impl->baseTLS.native_handle(),
       [](SSL* ssl, int* alert, void*) -> int {
-        auto* srv =
-            static_cast<Server::Impl*>(SSL_get_ex_data(ssl, srvdetail::serverExIndex()));
+        auto* srv = static_cast<Server::Impl*>(SSL_get_ex_data(ssl, srvdetail::serverExIndex()));
         if (!srv) return SSL_CLIENT_HELLO_ERROR;
         auto chosen = srv->chooseTLS(clientHelloServerName(ssl));
         if (!chosen) {

@@ -22,8 +22,8 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
                unsigned int inlen, void*) {
   unsigned char* selected = nullptr;
   unsigned char selected_len = 0;
-  if (SSL_select_next_proto(&selected, &selected_len, kServerALPN, sizeof(kServerALPN), in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, &selected_len, kServerALPN, sizeof(kServerALPN), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_ALERT_FATAL;  // the client speaks no protocol we do
   }
   *out = selected;

@@ -339,6 +339,48 @@ size_t Client::IdleConnections() const {
 
 uint64_t Client::Dials() const { return impl_->dials.load(); }
 
+namespace {
+
+// The turn of one thread to dial a host (see Client::Do). Released by Done or the destructor.
+class DialTurn {
+ public:
+  DialTurn(Client::Impl& cl, const std::string& key) : cl_(cl), key_(key) {}
+  ~DialTurn() { Done(false); }
+  DialTurn(const DialTurn&) = delete;
+  DialTurn& operator=(const DialTurn&) = delete;
+
+  // Waits while another thread dials the host; then a reserved stream of an HTTP/2 connection
+  // to it, or null with the turn to dial taken (none is needed for hosts known to speak only
+  // HTTP/1.1).
+  std::shared_ptr<H2ClientConn> Wait(const kyrix::Context& ctx) {
+    std::unique_lock lk(cl_.mu);
+    if (cl_.http1Hosts.count(key_)) return nullptr;
+    while (cl_.dialing.count(key_) && !ctx.Done()) {
+      cl_.dialDone.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    if (auto h2 = TakeH2Locked(cl_, key_)) return h2;
+    cl_.dialing.insert(key_);
+    held_ = true;
+    return nullptr;
+  }
+  // The dial is over; with http1 the host answered with HTTP/1.1.
+  void Done(bool http1) {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lk(cl_.mu);
+    cl_.dialing.erase(key_);
+    if (http1) cl_.http1Hosts.insert(key_);
+    cl_.dialDone.notify_all();
+  }
+
+ private:
+  Client::Impl& cl_;
+  const std::string& key_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req) {
   std::string what = fmt::format("{} \"{}\"", methodWord(req.Method), req.URL);
   auto fail = [&](const Error& cause) {
@@ -357,11 +399,13 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
   bool replayable = req.BodyReader == nullptr;
 
   // Over HTTP/2 a request may be sent again when the server refused its stream unprocessed
-  // (GOAWAY, its stream limit): twice at most.
-  auto h2Exchange = [&](H2ClientConn& h2, int& attempt, bool& again) -> Result<Response> {
+  // (GOAWAY, or its stream limit before the client learnt it), a few times at most.
+  constexpr int kMaxRefusedRetries = 8;
+  auto h2Exchange = [&](H2ClientConn& h2, bool first, int& attempt,
+                        bool& again) -> Result<Response> {
     bool retry = false;
-    auto r = H2RoundTrip(h2, ctx, req, *url, deadline, retry);
-    again = !r && retry && replayable && attempt++ < 2 && !ctx.Done();
+    auto r = H2RoundTrip(h2, ctx, req, *url, deadline, first, retry);
+    again = !r && retry && replayable && attempt++ < kMaxRefusedRetries && !ctx.Done();
     if (!r) return fail(r.error());
     return r;
   };
@@ -370,13 +414,24 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
     if (impl_->cfg.HTTP2) {
       if (auto h2 = TakeH2(*impl_, key)) {
         bool again = false;
-        auto r = h2Exchange(*h2, attempt, again);
+        auto r = h2Exchange(*h2, false, attempt, again);
         if (again) continue;
         return r;
       }
     }
     auto conn = impl_->takeIdle(key);
     bool reused = conn != nullptr;
+    // One dial at a time to a host that may speak HTTP/2: the threads that arrive meanwhile
+    // wait for it and then share its connection instead of each opening one.
+    DialTurn turn(*impl_, key);
+    if (!conn && impl_->cfg.HTTP2) {
+      if (auto h2 = turn.Wait(ctx)) {
+        bool again = false;
+        auto r = h2Exchange(*h2, false, attempt, again);
+        if (again) continue;
+        return r;
+      }
+    }
     if (!conn) conn = std::make_shared<ClientConn>(*impl_, key, url->Host, url->Port);
 
     // Arm cancellation: the context and the deadline close the socket of this request.
@@ -449,15 +504,17 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
             complete(std::move(e));
           });
     });
+    if (err || !becameH2) turn.Done(!err && conn->connected_);
     if (!err && becameH2) {
       ctx.Unregister(state->reg);
       auto h2 = StartH2(*impl_, conn);
+      turn.Done(false);
       if (!h2) {
         release();
         return fail(Error::New("http2: failed to set up a session"));
       }
       bool again = false;
-      auto r = h2Exchange(*h2, attempt, again);
+      auto r = h2Exchange(*h2, true, attempt, again);
       if (again) continue;
       return r;
     }

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -147,6 +148,9 @@ struct Client::Impl {
   std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle;
   size_t idleCount = 0;
   std::map<std::string, std::vector<std::shared_ptr<H2ClientConn>>> h2;
+  std::set<std::string> dialing;     // hosts a thread is dialling (HTTP/2 offered)
+  std::set<std::string> http1Hosts;  // hosts that chose HTTP/1.1: no need to wait for dials
+  std::condition_variable dialDone;
 };
 
 // One connection to one host. Every socket operation runs on the connection's strand; callers
@@ -278,6 +282,8 @@ struct ResponseInternals {
 
 // Reserves a stream on an HTTP/2 connection to `key` that has room for one, or null.
 std::shared_ptr<H2ClientConn> TakeH2(Client::Impl& cl, const std::string& key);
+// The same, with cl.mu held.
+std::shared_ptr<H2ClientConn> TakeH2Locked(Client::Impl& cl, const std::string& key);
 // Turns a connection that negotiated "h2" into an HTTP/2 connection of the pool, with one stream
 // reserved for the caller.
 std::shared_ptr<H2ClientConn> StartH2(Client::Impl& cl, std::shared_ptr<ClientConn> conn);
@@ -285,7 +291,7 @@ std::shared_ptr<H2ClientConn> StartH2(Client::Impl& cl, std::shared_ptr<ClientCo
 // `retry` is set when the request was certainly not processed (refused stream, connection gone
 // before it was sent), so it may be sent again elsewhere.
 Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
-                             const URL& url, std::optional<Clock::time_point> deadline,
+                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
                              bool& retry);
 Result<size_t> H2Read(Response::State& s, std::span<uint8_t> buf);
 void H2Close(Response::State& s);

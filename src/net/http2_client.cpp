@@ -95,6 +95,18 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     if (active_ > 0) --active_;
     idleSince_ = Clock::now();
   }
+  // Waits (bounded) for the server's SETTINGS; then whether this reservation still fits its
+  // stream limit. One that does not is given back, for the caller to go elsewhere.
+  bool FitsLimit(std::chrono::milliseconds wait) {
+    {
+      std::unique_lock lk(smu_);
+      scv_.wait_for(lk, wait, [&] { return settings_ || dead_.load(); });
+    }
+    std::lock_guard lk(cl_.mu);
+    if (active_ <= maxStreams_.load()) return true;
+    if (active_ > 0) --active_;
+    return false;
+  }
   bool Dead() const { return dead_.load(); }
   size_t Active() const { return active_; }                   // under cl_.mu
   Clock::time_point IdleSince() const { return idleSince_; }  // under cl_.mu
@@ -178,7 +190,10 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   // Until the server's SETTINGS arrive, a conservative guess (the common default).
   std::atomic<uint32_t> maxStreams_{100};
   int32_t last_ = INT32_MAX;  // the server's last processed stream after GOAWAY (strand)
-  size_t active_ = 0;         // reserved streams, under cl_.mu
+  std::mutex smu_;
+  std::condition_variable scv_;
+  bool settings_ = false;  // the server's SETTINGS arrived (under smu_)
+  size_t active_ = 0;      // reserved streams, under cl_.mu
   Clock::time_point idleSince_ = Clock::now();
 };
 
@@ -296,6 +311,10 @@ void H2ClientConn::removeFromPool() {
 
 void H2ClientConn::fail(Error why) {
   if (dead_.exchange(true)) return;
+  {
+    std::lock_guard lk(smu_);
+    scv_.notify_all();
+  }
   removeFromPool();
   for (auto& [id, s] : streams_) {
     std::lock_guard lk(s->mu);
@@ -373,6 +392,9 @@ int H2ClientConn::onFrameRecv(nghttp2_session* session, const nghttp2_frame* f, 
       if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) {
         c->maxStreams_.store(
             nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        std::lock_guard lk(c->smu_);
+        c->settings_ = true;
+        c->scv_.notify_all();
       }
       return 0;
     case NGHTTP2_GOAWAY:
@@ -465,6 +487,10 @@ ssize_t H2ClientConn::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 
 std::shared_ptr<H2ClientConn> TakeH2(Client::Impl& cl, const std::string& key) {
   std::lock_guard lk(cl.mu);
+  return TakeH2Locked(cl, key);
+}
+
+std::shared_ptr<H2ClientConn> TakeH2Locked(Client::Impl& cl, const std::string& key) {
   auto it = cl.h2.find(key);
   if (it == cl.h2.end()) return nullptr;
   for (auto& c : it->second) {
@@ -506,9 +532,15 @@ void CloseIdleH2(Client::Impl& cl, std::chrono::nanoseconds idle) {
 }
 
 Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
-                             const URL& url, std::optional<Clock::time_point> deadline,
+                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
                              bool& retry) {
   retry = false;
+  // Streams beyond the first are sent once the server's limit is known: a stream that the
+  // client would have to hold back goes to another connection instead.
+  if (!first && !c.FitsLimit(std::chrono::seconds(5))) {
+    retry = true;
+    return Fail(Error::New("http2: the server's stream limit is reached"));
+  }
   auto s = std::make_shared<H2ClientStream>();
   s->conn = c.shared_from_this();
   auto releaseOnce = [&] {

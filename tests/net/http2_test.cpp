@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "net/client.h"
 #include "net/server.h"
@@ -245,6 +247,7 @@ class HTTP2Test : public ::testing::Test {
     mux->Handle("/ok", ok);
     api::Route slow = ok;
     slow.Handler = api::HandlerFunc([this](api::Request& r) {
+      ++inSlow;
       {
         std::unique_lock lk(mu);
         cv.wait_for(lk, 20s, [&] { return released || r.Ctx.Done(); });
@@ -327,7 +330,62 @@ class HTTP2Test : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  std::atomic<int> inSlow{0};
 };
+
+// Concurrent requests of many threads share one HTTP/2 connection, up to the server's limit of
+// concurrent streams; past it the client opens another connection.
+TEST_F(HTTP2Test, ClientMultiplexesUpToTheServersStreamLimit) {
+  for (uint32_t limit : {100u, 4u}) {
+    SCOPED_TRACE(limit);
+    start([&](ServerConfig& c) { c.HTTP2.MaxConcurrentStreams = limit; });
+    {
+      std::lock_guard lk(mu);
+      released = false;
+    }
+    inSlow = 0;
+    ClientConfig cc;
+    cc.TLS.InsecureSkipVerify = true;
+    cc.Proxy = ProxySettings{};
+    auto c = Client::New(std::move(cc));
+    ASSERT_TRUE(c.has_value());
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    std::string failures;
+    for (int i = 0; i < 10; ++i) {
+      threads.emplace_back([&] {
+        ClientRequest req;
+        req.URL = fmt::format("https://127.0.0.1:{}/slow", srv->Port());
+        auto r = (*c)->Do(kyrix::Context::Background(), req);
+        if (!r) {
+          std::lock_guard lk(mu);
+          failures += r.error().Message() + "; ";
+          return;
+        }
+        auto b = r->ReadAll(64);
+        if (r->Status == 200 && b.has_value()) {
+          ++ok;
+        } else {
+          std::lock_guard lk(mu);
+          failures += fmt::format("status {} {}; ", r->Status, b ? "" : b.error().Message());
+        }
+      });
+    }
+    // All ten are in their handlers at once: none waits for another's stream.
+    EXPECT_TRUE(Eventually([&] { return inSlow.load() == 10; })) << inSlow.load();
+    release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 10) << failures;
+    if (limit == 100) {
+      EXPECT_EQ((*c)->Dials(), 1u) << "one connection carries all the streams";
+    } else {
+      EXPECT_GE((*c)->Dials(), 3u) << "4 streams per connection";
+    }
+    c->reset();
+    normal.reset();
+    srv.reset();
+  }
+}
 
 TEST_F(HTTP2Test, ConnectionFloodsEndTheAttackersConnection) {
   struct Case {

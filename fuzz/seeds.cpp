@@ -421,6 +421,57 @@ void querySeeds() {
   write("api_query", "ipv6", std::string(1, '\0') + "[::1]:7373");
 }
 
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  f.push_back(static_cast<char>(stream >> 24));
+  f.push_back(static_cast<char>(stream >> 16));
+  f.push_back(static_cast<char>(stream >> 8));
+  f.push_back(static_cast<char>(stream));
+  f.append(payload);
+  return f;
+}
+
+// HTTP/2 connections: selector 2 (3 with a certificate), then the frames after the preface.
+void transportH2Seeds() {
+  auto conn = [](const std::string& name, bool cert, const std::string& frames) {
+    write("transport", name, std::string(1, cert ? '\3' : '\2') + frames);
+  };
+  // HPACK: static-table method and scheme, literal :authority and :path (indexed names).
+  auto block = [](bool post, std::string_view path, std::string_view length = {}) {
+    std::string b;
+    b.push_back(static_cast<char>(post ? 0x83 : 0x82));
+    b.push_back(static_cast<char>(0x87));
+    b += std::string("\x41\x01x", 3);
+    b.push_back(0x04);
+    b.push_back(static_cast<char>(path.size()));
+    b.append(path);
+    if (!length.empty()) {
+      b += std::string("\x0f\x0d", 2);  // content-length, static index 28
+      b.push_back(static_cast<char>(length.size()));
+      b.append(length);
+    }
+    return b;
+  };
+  const std::string settings = h2Frame(4, 0, 0, "");
+  conn("h2-get", false, settings + h2Frame(1, 5, 1, block(false, "/version")));
+  conn("h2-kms-post", true,
+       settings + h2Frame(1, 4, 1, block(true, "/v1/kms/e", "4")) + h2Frame(0, 1, 1, "abcd"));
+  conn("h2-reset", true,
+       settings + h2Frame(1, 4, 1, block(true, "/v1/db", "100")) +
+           h2Frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
+  conn("h2-ping-window", false,
+       settings + h2Frame(6, 0, 0, "12345678") + h2Frame(8, 0, 0, std::string("\0\0\x10\0", 4)) +
+           h2Frame(4, 1, 0, ""));
+  std::string b = block(false, "/v1/health/live");
+  conn("h2-continuation", false,
+       settings + h2Frame(1, 1, 1, b.substr(0, 3)) + h2Frame(9, 4, 1, b.substr(3)));
+}
+
 // Whole connections: the first byte chooses the client certificate (odd: present one).
 void transportSeeds() {
   auto conn = [](const std::string& name, bool cert, const std::string& bytes) {
@@ -483,5 +534,6 @@ int main(int argc, char** argv) {
   policySeeds();
   querySeeds();
   transportSeeds();
+  transportH2Seeds();
   return 0;
 }

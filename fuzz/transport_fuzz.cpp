@@ -2,11 +2,13 @@
 // TLS handshake (pipelined requests, chunked bodies, trailers, garbage), read by the server's
 // HTTP/1.1 reader and dispatched through the node's real route table on a one-node cluster.
 // The first byte chooses whether the client presents a certificate (of an identity that holds
-// no rights, so handlers run their checks and refuse).
+// no rights, so handlers run their checks and refuse), and whether it negotiates HTTP/2 by ALPN:
+// then the rest of the input is the raw frames that follow the connection preface (HPACK
+// blocks, flow control, resets, settings), read by the server's HTTP/2 connection.
 //
-// Checked: the server never lets an exception escape (the panic handler aborts), every answer
-// begins with an HTTP/1.1 status line, and the server still answers a health check after the
-// input.
+// Checked: the server never lets an exception escape (the panic handler aborts), every HTTP/1.1
+// answer begins with a status line and every HTTP/2 answer with the server's SETTINGS frame, and
+// the server still answers a health check after the input.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +40,8 @@ struct transport {
   std::unique_ptr<net::Server> srv;
   SSL_CTX* anonymous = nullptr;
   SSL_CTX* withCert = nullptr;
+  SSL_CTX* h2Anonymous = nullptr;
+  SSL_CTX* h2WithCert = nullptr;
 
   transport() {
     SetPanicHandler([](std::string_view where, std::string_view what) {
@@ -67,12 +71,16 @@ struct transport {
     srv = std::move(*s);
     MUST(srv->Start());
 
-    anonymous = clientContext(nullptr);
-    withCert = clientContext(&*cert);
+    anonymous = clientContext(nullptr, false);
+    withCert = clientContext(&*cert, false);
+    h2Anonymous = clientContext(nullptr, true);
+    h2WithCert = clientContext(&*cert, true);
   }
 
-  static SSL_CTX* clientContext(const mtls::TLSCertificate* cert) {
+  static SSL_CTX* clientContext(const mtls::TLSCertificate* cert, bool h2) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    if (h2) SSL_CTX_set_alpn_protos(ctx, kH2, sizeof(kH2));
     // Resumed sessions keep the handshake out of most of each run.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
     if (cert) MUST(mtls::UseCertificate(ctx, *cert));
@@ -82,8 +90,9 @@ struct transport {
   // Sends data over one connection, closes the sending side and returns everything the server
   // sent until it closed.
   std::string exchange(SSL_CTX* ctx, std::string_view data) {
-    static SSL_SESSION* sessions[2] = {nullptr, nullptr};
-    SSL_SESSION*& session = sessions[ctx == withCert];
+    static SSL_SESSION* sessions[4] = {nullptr, nullptr, nullptr, nullptr};
+    SSL_SESSION*& session = sessions[(ctx == withCert || ctx == h2WithCert ? 1 : 0) +
+                                     (ctx == h2Anonymous || ctx == h2WithCert ? 2 : 0)];
     int fd = -1;
     SSL* ssl = nullptr;
     for (int attempt = 0;; ++attempt) {
@@ -165,10 +174,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kyrix::fuzz;
   transport& t = *theTransport;
   Input in(data, size);
-  SSL_CTX* ctx = in.Byte() & 1 ? t.withCert : t.anonymous;
-  const std::string out = t.exchange(ctx, in.Text());
-  FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1.1 "), "answer without a status line: %.80s",
-             out.c_str());
+  const uint8_t selector = in.Byte();
+  const bool h2 = selector & 2;
+  SSL_CTX* ctx = h2 ? (selector & 1 ? t.h2WithCert : t.h2Anonymous)
+                    : (selector & 1 ? t.withCert : t.anonymous);
+  if (h2) {
+    // The preface, then the fuzzer's frames (which usually start with the client's SETTINGS).
+    std::string frames = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    frames += in.Text();
+    const std::string out = t.exchange(ctx, frames);
+    // The server's connection preface: a SETTINGS frame on stream 0.
+    FUZZ_CHECK(out.empty() || (out.size() >= 9 && out[3] == 4 && out[5] == 0 && out[8] == 0),
+               "HTTP/2 answer without the server's SETTINGS");
+  } else {
+    const std::string out = t.exchange(ctx, in.Text());
+    FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1.1 "), "answer without a status line: %.80s",
+               out.c_str());
+  }
   const std::string health =
       t.exchange(t.anonymous, "GET /v1/health/live HTTP/1.1\r\nHost: x\r\n\r\n");
   FUZZ_CHECK(health.starts_with("HTTP/1.1 200 "), "the server stopped answering: %.80s",

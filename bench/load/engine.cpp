@@ -160,6 +160,9 @@ bool wellFormed(std::span<const uint8_t> body, cmds::Command cmd, size_t n) {
   return frames == n;
 }
 
+// The client of the connection that the calling worker thread sends on.
+thread_local net::Client* workerClient = nullptr;
+
 class runner {
  public:
   runner(const Context& ctx, const Options& o) : ctx_(ctx), o_(o) {}
@@ -205,9 +208,16 @@ class runner {
     nc.MaxIdlePerHost = o_.Connections + 4;
     // Benchmarks talk to local servers: a proxy from the environment would distort them.
     nc.Proxy = net::ProxySettings{};
-    auto http = net::Client::New(std::move(nc));
-    if (!http) return http.error();
-    http_ = std::move(*http);
+    nc.HTTP2 = o_.Streams > 0;
+    // Over HTTP/2 one client multiplexes everything on one connection per host, so each
+    // connection of the run gets a client of its own.
+    const size_t clients = o_.Streams > 0 ? o_.Connections : 1;
+    for (size_t i = 0; i < clients; ++i) {
+      auto http = net::Client::New(nc);
+      if (!http) return http.error();
+      https_.push_back(std::move(*http));
+    }
+    http_ = https_.front();
 
     if (o_.RawURL.empty()) {
       auto c = NewKMSClient(Endpoint{.Servers = o_.Servers,
@@ -328,10 +338,10 @@ class runner {
     end_ = begin_ + o_.Duration;
     remaining_.store(static_cast<int64_t>(o_.Requests));
 
-    std::vector<workerResult> results(o_.Connections);
+    std::vector<workerResult> results(workerCount());
     std::vector<std::thread> workers;
-    workers.reserve(o_.Connections);
-    for (size_t i = 0; i < o_.Connections; ++i) {
+    workers.reserve(workerCount());
+    for (size_t i = 0; i < workerCount(); ++i) {
       workers.emplace_back([this, i, &results] { work(i, results[i]); });
     }
 
@@ -396,7 +406,8 @@ class runner {
     }
     r.Ops = r.Requests * o_.Batch;
     r.Seconds = std::chrono::duration<double>((timed_ ? end_ : lastEnd) - begin_).count();
-    r.Dials = http_->Dials();
+    r.Dials = 0;
+    for (auto& h : https_) r.Dials += h->Dials();
     if (r.Seconds > 0) {
       r.LoadCPU = (selfCPU1 - selfCPU0) / r.Seconds;
       if (serverCPU0 >= 0 && serverCPU1 >= 0) r.ServerCPU = (serverCPU1 - serverCPU0) / r.Seconds;
@@ -420,7 +431,9 @@ class runner {
     std::mt19937_64 rng(0x9e3779b97f4a7c15ull * (index + 1));
     std::uniform_real_distribution<double> pick(0.0, 1.0);
     const std::string host =
-        o_.Servers.empty() ? std::string() : hostOf(o_.Servers[index % o_.Servers.size()]);
+        o_.Servers.empty()
+            ? std::string()
+            : hostOf(o_.Servers[(index / std::max<size_t>(o_.Streams, 1)) % o_.Servers.size()]);
 
     net::ClientRequest req;
     req.Method = "POST";
@@ -434,9 +447,10 @@ class runner {
     // the connections do not fire together.
     const bool paced = o_.Rate > 0;
     const auto interval = paced ? std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(o_.Connections / o_.Rate))
+                                      std::chrono::duration<double>(workerCount() / o_.Rate))
                                 : Clock::duration::zero();
-    Clock::time_point next = Clock::now() + interval * index / o_.Connections;
+    Clock::time_point next = Clock::now() + interval * index / workerCount();
+    workerClient = https_[o_.Streams > 0 ? index / o_.Streams : 0].get();
 
     for (;;) {
       Clock::time_point sched = Clock::now();
@@ -493,7 +507,7 @@ class runner {
 
   // One prepared request; empty on success, else what went wrong.
   std::string send(const Context& ctx, const net::ClientRequest& req, const prepared& p) {
-    auto resp = http_->Do(ctx, req);
+    auto resp = workerClient->Do(ctx, req);
     if (!resp) return resp.error().Message();
     if (resp->Status != 200) {
       std::string text = statusText(*resp);
@@ -545,7 +559,10 @@ class runner {
   Context ctx_;
   const Options& o_;
   std::optional<mtls::CertPool> roots_;
+  size_t workerCount() const { return o_.Connections * std::max<size_t>(o_.Streams, 1); }
+
   std::shared_ptr<net::Client> http_;
+  std::vector<std::shared_ptr<net::Client>> https_;  // one per connection over HTTP/2
   std::shared_ptr<client::Client> kms_;
   std::vector<prepared> ops_;
   std::vector<double> thresholds_;  // cumulative share of each entry of ops_
@@ -587,10 +604,11 @@ std::string FormatText(const Options& o, const Report& r) {
   const std::string target =
       o.RawURL.empty() ? fmt::format("{}", fmt::join(o.Servers, ",")) : "raw " + o.RawURL;
   out += fmt::format("target       {}\n", target);
-  out += fmt::format("load         {} | {} connections | {} B plaintexts | batch {}{}{}\n",
-                     mixText(o), o.Connections, o.PlaintextSize, o.Batch,
-                     o.Rate > 0 ? fmt::format(" | rate {:.0f}/s", o.Rate) : "",
-                     o.ViaClient ? " | via client library" : "");
+  out += fmt::format(
+      "load         {} | {} connections{} | {} B plaintexts | batch {}{}{}\n", mixText(o),
+      o.Connections, o.Streams > 0 ? fmt::format(" x {} HTTP/2 streams", o.Streams) : " (HTTP/1.1)",
+      o.PlaintextSize, o.Batch, o.Rate > 0 ? fmt::format(" | rate {:.0f}/s", o.Rate) : "",
+      o.ViaClient ? " | via client library" : "");
   out += fmt::format("window       {:.2f}s after {:.1f}s warm-up\n", r.Seconds,
                      std::chrono::duration<double>(o.Warmup).count());
   out += fmt::format("requests     {} ({:.0f}/s)\n", r.Requests, r.RequestsPerSec());

@@ -53,6 +53,9 @@ struct Options {
   std::string Key = "bench";
   std::vector<MixEntry> Mix = {{Op::Encrypt, 1}};
   size_t Connections = 16;
+  // 0: HTTP/1.1, one request at a time on each connection. N > 0: HTTP/2, each connection
+  // carrying N concurrent streams (Connections x N requests in flight).
+  size_t Streams = 0;
   size_t PlaintextSize = 64;
   size_t Batch = 1;  // frames per request
 

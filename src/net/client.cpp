@@ -1,62 +1,14 @@
 #include "net/client.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <list>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
-#include "base/panic.h"
-#include "base/runtime_threads.h"
-#include "net/address.h"
-#include "net/http_parser.h"
-#include "net/tls_internal.h"
+#include "net/client_internal.h"
 
 namespace kyrix::net {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
+using namespace cldetail;
 
 namespace {
 
 constexpr size_t kMaxResponseHeader = 1 << 20;
 constexpr size_t kDrainMax = 64 * 1024;
-const auto kAwait = asio::use_awaitable;
 
 bool isIP(std::string_view host) {
   error_code ec;
@@ -72,205 +24,15 @@ std::string methodWord(std::string_view m) {
   }
   return out;
 }
+}  // namespace
 
-// Per-client LRU cache of TLS sessions, keyed by host:port and server name.
-class SessionCache {
- public:
-  explicit SessionCache(size_t cap) : cap_(cap) {}
-  ~SessionCache() {
-    for (auto& [k, s] : lru_) SSL_SESSION_free(s);
-  }
-  // A new reference to the cached session, or null.
-  SSL_SESSION* Get(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    SSL_SESSION_up_ref(it->second->second);
-    return it->second->second;
-  }
-  // Takes ownership of one reference of s.
-  void Put(const std::string& key, SSL_SESSION* s) {
-    if (cap_ == 0) {
-      SSL_SESSION_free(s);
-      return;
-    }
-    std::lock_guard lk(mu_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      SSL_SESSION_free(it->second->second);
-      it->second->second = s;
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return;
-    }
-    lru_.emplace_front(key, s);
-    index_[key] = lru_.begin();
-    if (lru_.size() > cap_) {
-      SSL_SESSION_free(lru_.back().second);
-      index_.erase(lru_.back().first);
-      lru_.pop_back();
-    }
-  }
-
- private:
-  size_t cap_;
-  std::mutex mu_;
-  std::list<std::pair<std::string, SSL_SESSION*>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index_;
-};
-
+namespace cldetail {
 int connIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
 }
 
-}  // namespace
-
-class ClientConn;
-
-struct Client::Impl {
-  explicit Impl(ClientConfig c, asio::ssl::context s)
-      : cfg(std::move(c)),
-        ssl(std::move(s)),
-        sessions(cfg.TLS.SessionCacheSize),
-        work(asio::make_work_guard(ioc)),
-        sweep(ioc) {}
-
-  Result<std::optional<ProxyTarget>> proxyFor(std::string_view host, uint16_t port) const {
-    if (cfg.ProxyFunc) return cfg.ProxyFunc(host, port);
-    return proxy.ProxyFor(host, port);
-  }
-  std::shared_ptr<ClientConn> takeIdle(const std::string& key);
-  void putIdle(std::shared_ptr<ClientConn> c);
-  void startSweep();
-
-  ClientConfig cfg;
-  ProxySettings proxy;
-  asio::io_context ioc;
-  asio::ssl::context ssl;
-  SessionCache sessions;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::steady_timer sweep;
-  std::vector<std::thread> threads;
-  std::atomic<uint64_t> dials{0};
-
-  mutable std::mutex mu;
-  std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle;
-  size_t idleCount = 0;
-};
-
-// One connection to one host. Every socket operation runs on the connection's strand; callers
-// hand steps over and wait.
-class ClientConn : public std::enable_shared_from_this<ClientConn> {
- public:
-  ClientConn(Client::Impl& cl, std::string key, std::string host, uint16_t port)
-      : cl_(cl),
-        key_(std::move(key)),
-        host_(std::move(host)),
-        port_(port),
-        stream_(asio::make_strand(cl.ioc), cl.ssl),
-        deadline_(stream_.get_executor()),
-        phase_(stream_.get_executor()) {
-    SSL_set_ex_data(stream_.native_handle(), connIndex(), this);
-  }
-  ~ClientConn() {
-    // Dropping a healthy connection without close_notify must not make its TLS session
-    // unresumable (OpenSSL discards sessions of connections that end uncleanly).
-    if (clean_)
-      SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  }
-
-  // Runs op(complete) on the strand and waits for complete(error).
-  template <class Op>
-  Error blocking(Op op) {
-    struct Waiter {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      Error err;
-    };
-    auto w = std::make_shared<Waiter>();
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), w, op = std::move(op)]() mutable {
-                 op([w](Error err) {
-                   std::lock_guard lk(w->mu);
-                   w->err = std::move(err);
-                   w->done = true;
-                   w->cv.notify_all();
-                 });
-               });
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-    return w->err;
-  }
-
-  // Strand: ends the current request because its context ended or its deadline passed.
-  void abort(uint64_t seq, Error why) {
-    if (seq != seq_ || closed_) return;
-    abortReason_ = std::move(why);
-    closeSocket();
-  }
-  void closeSocket() {
-    error_code ec;
-    closed_ = true;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.next_layer().close(ec);
-    deadline_.cancel();
-    phase_.cancel();
-  }
-  // Strand: whether an idle connection is still usable (the server may have closed it).
-  bool alive() {
-    if (closed_ || !stream_.next_layer().is_open()) return false;
-    char c;
-    ssize_t n = ::recv(stream_.next_layer().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  asio::awaitable<Error> connect();
-  asio::awaitable<Error> writeRequest(const ClientRequest& req, const URL& url, bool with_body);
-  asio::awaitable<Error> readHeader(bool head);
-
-  Client::Impl& cl_;
-  std::string key_, host_;
-  uint16_t port_;
-  asio::ssl::stream<tcp::socket> stream_;
-  asio::steady_timer deadline_;
-  asio::steady_timer phase_;
-  beast::flat_buffer buf_;
-  std::optional<ResponseParser<http::buffer_body>> parser_;
-  std::string sessionKey_;
-  Error verifyErr_;
-  Error abortReason_;
-  uint64_t seq_ = 0;
-  bool connected_ = false;
-  bool closed_ = false;
-  bool reused_ = false;
-  bool bodyDone_ = false;
-  bool clean_ = false;       // the last exchange completed without error
-  bool sendFailed_ = false;  // writing the request body failed (the peer may have answered)
-  Clock::time_point idleSince_;
-  api::Buffer head_;
-
-  // Strand: error text for a failed operation.
-  Error ioError(std::string_view what, const error_code& ec) const {
-    if (abortReason_) return abortReason_;
-    return Errorf("{}: {}", what, ec.message());
-  }
-  void armPhase(std::chrono::nanoseconds d) {
-    phase_.expires_after(d);
-    phase_.async_wait([w = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto c = w.lock()) c->closeSocket();
-    });
-  }
-};
-
-struct Response::State {
-  std::shared_ptr<ClientConn> conn;
-  kyrix::Context ctx = kyrix::Context::Background();
-  uint64_t reg = 0;
-  std::string what;  // "Post \"https://...\"" for error messages
-  bool closed = false;
-};
+}  // namespace cldetail
 
 // ---- connection steps (strand) ----------------------------------------------------------------
 
@@ -481,6 +243,7 @@ void Client::Impl::startSweep() {
       }
     }
     expired.clear();
+    CloseIdleH2(*this, cfg.IdleTimeout);
     startSweep();
   });
 }
@@ -504,6 +267,11 @@ Result<std::shared_ptr<Client>> Client::New(ClientConfig cfg) {
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return Fail(Errorf("https: {}", OpenSSLErrors("failed to load system trust roots")));
     }
+  }
+  if (cfg.HTTP2) {
+    static constexpr unsigned char kALPN[] = {2,   'h', '2', 8,   'h', 't',
+                                              't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof(kALPN));
   }
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* s) -> int {
@@ -555,6 +323,7 @@ Client::~Client() {
 }
 
 void Client::CloseIdleConnections() {
+  CloseIdleH2(*impl_, std::chrono::nanoseconds::zero());
   std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> drop;
   std::lock_guard lk(impl_->mu);
   drop.swap(impl_->idle);
@@ -563,10 +332,54 @@ void Client::CloseIdleConnections() {
 
 size_t Client::IdleConnections() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->idleCount;
+  size_t n = impl_->idleCount;
+  for (auto& [k, v] : impl_->h2) n += IdleH2(v);
+  return n;
 }
 
 uint64_t Client::Dials() const { return impl_->dials.load(); }
+
+namespace {
+
+// The turn of one thread to dial a host (see Client::Do). Released by Done or the destructor.
+class DialTurn {
+ public:
+  DialTurn(Client::Impl& cl, const std::string& key) : cl_(cl), key_(key) {}
+  ~DialTurn() { Done(false); }
+  DialTurn(const DialTurn&) = delete;
+  DialTurn& operator=(const DialTurn&) = delete;
+
+  // Waits while another thread dials the host; then a reserved stream of an HTTP/2 connection
+  // to it, or null with the turn to dial taken (none is needed for hosts known to speak only
+  // HTTP/1.1).
+  std::shared_ptr<H2ClientConn> Wait(const kyrix::Context& ctx) {
+    std::unique_lock lk(cl_.mu);
+    if (cl_.http1Hosts.count(key_)) return nullptr;
+    while (cl_.dialing.count(key_) && !ctx.Done()) {
+      cl_.dialDone.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    if (auto h2 = TakeH2Locked(cl_, key_)) return h2;
+    cl_.dialing.insert(key_);
+    held_ = true;
+    return nullptr;
+  }
+  // The dial is over; with http1 the host answered with HTTP/1.1.
+  void Done(bool http1) {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lk(cl_.mu);
+    cl_.dialing.erase(key_);
+    if (http1) cl_.http1Hosts.insert(key_);
+    cl_.dialDone.notify_all();
+  }
+
+ private:
+  Client::Impl& cl_;
+  const std::string& key_;
+  bool held_ = false;
+};
+
+}  // namespace
 
 Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req) {
   std::string what = fmt::format("{} \"{}\"", methodWord(req.Method), req.URL);
@@ -585,9 +398,40 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
   std::string key = FormatEndpoint(url->Host, url->Port);
   bool replayable = req.BodyReader == nullptr;
 
+  // Over HTTP/2 a request may be sent again when the server refused its stream unprocessed
+  // (GOAWAY, or its stream limit before the client learnt it), a few times at most.
+  constexpr int kMaxRefusedRetries = 8;
+  auto h2Exchange = [&](H2ClientConn& h2, bool first, int& attempt,
+                        bool& again) -> Result<Response> {
+    bool retry = false;
+    auto r = H2RoundTrip(h2, ctx, req, *url, deadline, first, retry);
+    again = !r && retry && replayable && attempt++ < kMaxRefusedRetries && !ctx.Done();
+    if (!r) return fail(r.error());
+    return r;
+  };
+
   for (int attempt = 0;;) {
+    if (impl_->cfg.HTTP2) {
+      if (auto h2 = TakeH2(*impl_, key)) {
+        bool again = false;
+        auto r = h2Exchange(*h2, false, attempt, again);
+        if (again) continue;
+        return r;
+      }
+    }
     auto conn = impl_->takeIdle(key);
     bool reused = conn != nullptr;
+    // One dial at a time to a host that may speak HTTP/2: the threads that arrive meanwhile
+    // wait for it and then share its connection instead of each opening one.
+    DialTurn turn(*impl_, key);
+    if (!conn && impl_->cfg.HTTP2) {
+      if (auto h2 = turn.Wait(ctx)) {
+        bool again = false;
+        auto r = h2Exchange(*h2, false, attempt, again);
+        if (again) continue;
+        return r;
+      }
+    }
     if (!conn) conn = std::make_shared<ClientConn>(*impl_, key, url->Host, url->Port);
 
     // Arm cancellation: the context and the deadline close the socket of this request.
@@ -632,12 +476,20 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
     bool streamed = req.BodyReader != nullptr;
     bool head = req.Method == "HEAD";
     bool sent_anything = false;
+    bool becameH2 = false;
     err = conn->blocking([&, conn](auto complete) {
       asio::co_spawn(
           conn->stream_.get_executor(),
           [&, conn]() -> asio::awaitable<Error> {
             if (!conn->connected_) {
               if (Error e = co_await conn->connect(); e) co_return e;
+              if (conn->negotiatedH2()) {
+                // The connection joins the HTTP/2 pool; the request goes out as a stream.
+                becameH2 = true;
+                conn->deadline_.cancel();
+                ++conn->seq_;
+                co_return Error();
+              }
             }
             if (Error e = co_await conn->writeRequest(req, *url, !streamed); e) co_return e;
             sent_anything = true;
@@ -652,6 +504,20 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
             complete(std::move(e));
           });
     });
+    if (err || !becameH2) turn.Done(!err && conn->connected_);
+    if (!err && becameH2) {
+      ctx.Unregister(state->reg);
+      auto h2 = StartH2(*impl_, conn);
+      turn.Done(false);
+      if (!h2) {
+        release();
+        return fail(Error::New("http2: failed to set up a session"));
+      }
+      bool again = false;
+      auto r = h2Exchange(*h2, true, attempt, again);
+      if (again) continue;
+      return r;
+    }
     if (!err && streamed) {
       // Stream the body from the calling thread.
       std::array<uint8_t, 16 * 1024> chunk;
@@ -752,6 +618,7 @@ Response& Response::operator=(Response&& o) noexcept {
 
 Result<size_t> Response::Read(std::span<uint8_t> buf) {
   if (!s_ || s_->closed) return Fail(Error::New("http: read on closed response body"));
+  if (s_->h2) return H2Read(*s_, buf);
   auto& c = s_->conn;
   if (buf.empty()) return size_t{0};
   if (c->bodyDone_) return size_t{0};
@@ -831,6 +698,11 @@ Result<api::Buffer> Response::ReadAll(size_t max) {
 Error Response::Close() {
   if (!s_ || s_->closed) return {};
   s_->closed = true;
+  if (s_->h2) {
+    H2Close(*s_);
+    s_->h2.reset();
+    return {};
+  }
   auto conn = s_->conn;
   s_->ctx.Unregister(s_->reg);
   auto& cl = conn->cl_;

@@ -1,4 +1,6 @@
-// The HTTPS client: HTTP/1.1 over TLS with a keep-alive connection pool per host.
+// The HTTPS client: HTTP/2 or HTTP/1.1 over TLS (ALPN decides per connection) with a connection
+// pool per host. Over HTTP/2 the requests of all threads to one host share a connection, up to
+// the server's limit of concurrent streams, beyond which another connection is opened.
 //
 // Requests are blocking calls, made from any thread (typically a worker); the network I/O runs
 // on the client's own io_context thread(s), so a caller waiting for an answer never occupies
@@ -59,6 +61,8 @@ struct ClientConfig {
   // Overrides Proxy when set: the proxy for host:port, or nullopt for a direct connection.
   std::function<Result<std::optional<ProxyTarget>>(std::string_view host, uint16_t port)> ProxyFunc;
   size_t IOThreads = 1;
+  // Offer "h2" before "http/1.1" in the TLS handshake; false: HTTP/1.1 only.
+  bool HTTP2 = true;
 };
 
 struct ClientRequest {
@@ -96,6 +100,7 @@ class Response final : public io::Reader {
 
  private:
   friend class Client;
+  friend struct ResponseInternals;
   std::unique_ptr<State> s_;
 };
 

@@ -1,4 +1,5 @@
-// The HTTPS server: HTTP/1.1 over TLS on one TCP listener.
+// The HTTPS server: HTTP/1.1 and HTTP/2 over TLS on one TCP listener, chosen per connection by
+// ALPN (the server offers "h2" first). Both serve the same routes with the same rules.
 //
 // Network I/O runs on IOThreads threads, each with its own io_context; each connection stays on
 // one of them (assigned in turn). Every request is handed to a worker pool, where handler code
@@ -35,6 +36,35 @@
 
 namespace kyrix::net {
 
+// Limits of HTTP/2 connections. A peer past one of them gets a stream error (its stream is
+// refused or reset) or, for abuse of the connection itself, GOAWAY and the connection closed.
+struct HTTP2Limits {
+  // Streams a client may have open at once (advertised); a stream opened while this many
+  // handlers of the connection still run, counting those of streams the client already reset,
+  // is refused as well.
+  uint32_t MaxConcurrentStreams = 100;
+  // Flow-control window of each request body: the request bytes held per stream before the
+  // handler reads them.
+  uint32_t StreamWindow = 256 * 1024;
+  // Flow-control window of the whole connection.
+  uint32_t ConnectionWindow = 4 << 20;
+  // Largest received frame payload (advertised).
+  uint32_t MaxFrameSize = 16384;
+  // Header and CONTINUATION frames of one header block; more is a connection error.
+  size_t MaxContinuations = 8;
+  // Streams reset by the client: a burst, then so many per second; past it, GOAWAY.
+  uint64_t ResetBurst = 1000;
+  uint64_t ResetRate = 33;
+  // SETTINGS, PING and other frames whose answers are queued but not yet sent; past it the
+  // connection is closed.
+  size_t MaxOutboundAcks = 1000;
+  // Entries of one SETTINGS frame.
+  size_t MaxSettings = 32;
+  // Connection closed when its outgoing bytes make no progress this long (a peer that
+  // stopped reading).
+  std::chrono::nanoseconds WriteStallTimeout = std::chrono::seconds(30);
+};
+
 struct ServerConfig {
   // "host:port", "[v6]:port" or ":port" (all interfaces); port 0 picks a free port.
   std::string Address;
@@ -47,7 +77,10 @@ struct ServerConfig {
 
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(5);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(90);
+  // Largest request header block (HTTP/1.1: the bytes of the header; HTTP/2: the decoded
+  // header list, advertised as SETTINGS_MAX_HEADER_LIST_SIZE); larger ones get 431.
   size_t MaxHeaderBytes = 1 << 20;
+  HTTP2Limits HTTP2;
   size_t IOThreads = 2;
   size_t MinWorkers = 4;
   size_t MaxWorkers = 4096;

@@ -13,15 +13,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The server offers HTTP/2 first; the client asks for the protocols it speaks.
+constexpr unsigned char kServerALPN[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kClientALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr unsigned char kSessionContext[] = "kyrix-https";
 
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   unsigned char* selected = nullptr;
   unsigned char selected_len = 0;
-  if (SSL_select_next_proto(&selected, &selected_len, kALPN, sizeof(kALPN), in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, &selected_len, kServerALPN, sizeof(kServerALPN), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_ALERT_FATAL;  // the client speaks no protocol we do
   }
   *out = selected;
@@ -119,7 +121,7 @@ Result<asio::ssl::context> NewBaseContext(bool server) {
     SSL_CTX_set_session_id_context(c, kSessionContext, sizeof(kSessionContext) - 1);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, acceptFIPSCertificate);
   } else {
-    SSL_CTX_set_alpn_protos(c, kALPN, sizeof(kALPN));
+    SSL_CTX_set_alpn_protos(c, kClientALPN, sizeof(kClientALPN));
   }
   return ctx;
 }

@@ -1,8 +1,8 @@
 // TLS configurations for the HTTPS server and client.
 //
 // A TLSContext is an immutable, shared TLS configuration (one OpenSSL SSL_CTX). Contexts built
-// here speak TLS 1.2 and 1.3 only and offer ALPN "http/1.1" alone: no peer is promised a
-// protocol this transport does not speak. Every context, client-facing or between nodes, has
+// here speak TLS 1.2 and 1.3 only; servers offer ALPN "h2" then "http/1.1", clients ask for
+// what they speak. Every context, client-facing or between nodes, has
 // the same cryptographic profile: AES-GCM suites with ECDHE on P-256/384/521 and ECDSA or RSA
 // signatures; client certificates with any other key are refused in the handshake. Thread-safe
 // once built.

@@ -104,7 +104,9 @@ void echo(api::Request& r) {
   r.Reply(200, all);
 }
 
-class TransportTest : public ::testing::Test {
+// Every transport test runs twice: with a client that offers HTTP/2 (the server chooses it) and
+// with an HTTP/1.1-only client.
+class TransportTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     serverCert = MakeCert();
@@ -131,6 +133,7 @@ class TransportTest : public ::testing::Test {
   std::shared_ptr<Client> client(bool with_cert = true,
                                  const std::function<void(ClientConfig&)>& tweak = {}) {
     ClientConfig cfg;
+    cfg.HTTP2 = h2();
     cfg.TLS.InsecureSkipVerify = true;
     if (with_cert) cfg.TLS.Certificate = clientCert.Cert;
     cfg.Proxy = ProxySettings{};
@@ -140,6 +143,8 @@ class TransportTest : public ::testing::Test {
     clients.push_back(*c);
     return *c;
   }
+
+  bool h2() const { return GetParam(); }
 
   std::string url(std::string_view path) {
     return fmt::format("https://127.0.0.1:{}{}", srv->Port(), path);
@@ -167,7 +172,7 @@ class TransportTest : public ::testing::Test {
   std::vector<std::shared_ptr<Client>> clients;
 };
 
-TEST_F(TransportTest, EncodingAndMethodRules) {
+TEST_P(TransportTest, EncodingAndMethodRules) {
   mux->Handle("/enc", route("GET", 0, [](api::Request& r) {
                 quexa::kms::ErrResponse m;
                 m.set_message("ok");
@@ -202,7 +207,7 @@ TEST_F(TransportTest, EncodingAndMethodRules) {
   EXPECT_EQ(body(*missing), "404 page not found\n");
 }
 
-TEST_F(TransportTest, InlineRoutesAnswerInPlaceOrDeferToAWorker) {
+TEST_P(TransportTest, InlineRoutesAnswerInPlaceOrDeferToAWorker) {
   // "/inline" answers on the I/O thread unless the body asks it to defer; the answer names the
   // thread kind and echoes the body, read in full both times. A large inline answer is held
   // until the handler returns rather than flushed (which would wait on the I/O thread itself).
@@ -250,7 +255,7 @@ TEST_F(TransportTest, InlineRoutesAnswerInPlaceOrDeferToAWorker) {
   }
 }
 
-TEST_F(TransportTest, BodyLimits) {
+TEST_P(TransportTest, BodyLimits) {
   mux->Handle("/limit", route("POST", 16, echo));
   mux->Handle("/zero", route("POST", 0, echo));
   mux->Handle("/any", route("POST", -1, echo));
@@ -308,7 +313,7 @@ TEST_F(TransportTest, BodyLimits) {
   EXPECT_EQ(errMessage(*o), "internal server error");
 }
 
-TEST_F(TransportTest, EarlyAnswerToLargeUploadIsReturned) {
+TEST_P(TransportTest, EarlyAnswerToLargeUploadIsReturned) {
   mux->Handle("/small", route("PUT", 16, echo));
   start();
   auto c = client();
@@ -324,7 +329,7 @@ TEST_F(TransportTest, EarlyAnswerToLargeUploadIsReturned) {
   EXPECT_EQ(errMessage(*r), "request body exceeds request body limit");
 }
 
-TEST_F(TransportTest, ClientIdentity) {
+TEST_P(TransportTest, ClientIdentity) {
   auto who = [](api::Request& r) { r.Reply(200, r.Identity.String()); };
   mux->Handle("/anon", route("GET", 0, who, true));
   mux->Handle("/cert", route("GET", 0, who, false));
@@ -353,7 +358,7 @@ TEST_F(TransportTest, ClientIdentity) {
             "handshake");
 }
 
-TEST_F(TransportTest, PlainHTTPIsRefused) {
+TEST_P(TransportTest, PlainHTTPIsRefused) {
   mux->Handle("/version", route("GET", 0, [](api::Request& r) { r.Reply(200, "v"); }));
   start();
   std::string json =
@@ -374,7 +379,7 @@ TEST_F(TransportTest, PlainHTTPIsRefused) {
   EXPECT_EQ(body(*r), "v");
 }
 
-TEST_F(TransportTest, SlowRequestHeaderIsCutOff) {
+TEST_P(TransportTest, SlowRequestHeaderIsCutOff) {
   mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
   start([](ServerConfig& cfg) { cfg.ReadHeaderTimeout = 200ms; });
   testing::RawTLS raw(srv->Port());
@@ -387,7 +392,7 @@ TEST_F(TransportTest, SlowRequestHeaderIsCutOff) {
 // One connection moves between a long idle deadline and a short header deadline: waiting
 // longer than the header limit while idle is allowed, and a header left unfinished on the
 // kept-alive connection is still cut off by the short limit, not the long one.
-TEST_F(TransportTest, DeadlinesFollowTheConnectionsPhase) {
+TEST_P(TransportTest, DeadlinesFollowTheConnectionsPhase) {
   mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
   start([](ServerConfig& cfg) {
     cfg.ReadHeaderTimeout = 200ms;
@@ -407,7 +412,7 @@ TEST_F(TransportTest, DeadlinesFollowTheConnectionsPhase) {
 
 // A body refused before it was read (413 here): a client still sending it reads the answer and
 // finishes sending, rather than having the connection reset under it.
-TEST_F(TransportTest, RefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
+TEST_P(TransportTest, RefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
   ::signal(SIGPIPE, SIG_IGN);  // a reset connection fails the Send below, not the process
   mux->Handle("/small", route("POST", 1000, [](api::Request& r) { r.Reply(200, "read"); }));
   start();
@@ -422,7 +427,7 @@ TEST_F(TransportTest, RefusedBodyIsDrainedSoItsSenderReadsTheAnswer) {
   EXPECT_TRUE(raw.Send(std::string(kBody - part.size(), 'b'))) << "the rest was refused";
 }
 
-TEST_F(TransportTest, ServerNameSelectsConfiguration) {
+TEST_P(TransportTest, ServerNameSelectsConfiguration) {
   KeyCert internal = MakeCert();
   auto internalTLS = testing::ServerTLS(internal);
   mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
@@ -470,7 +475,7 @@ TEST_F(TransportTest, ServerNameSelectsConfiguration) {
       << s.error().Message();
 }
 
-TEST_F(TransportTest, ConnectionsAreReused) {
+TEST_P(TransportTest, ConnectionsAreReused) {
   mux->Handle("/echo", route("", 1 << 20, echo));
   start();
   auto c = client();
@@ -489,7 +494,7 @@ TEST_F(TransportTest, ConnectionsAreReused) {
   ASSERT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
 }
 
-TEST_F(TransportTest, TLSSessionsAreResumed) {
+TEST_P(TransportTest, TLSSessionsAreResumed) {
   mux->Handle("/resumed", route("GET", 0, [](api::Request& r) {
                 r.Reply(200,
                         SSL_session_reused(const_cast<SSL*>(r.TLSConnection)) ? "resumed" : "full");
@@ -508,7 +513,7 @@ TEST_F(TransportTest, TLSSessionsAreResumed) {
   EXPECT_EQ(srv->AcceptedConnections(), 3u);
 }
 
-TEST_F(TransportTest, IdleConnectionClosedByServerIsReplaced) {
+TEST_P(TransportTest, IdleConnectionClosedByServerIsReplaced) {
   mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "x"); }));
   start([](ServerConfig& cfg) { cfg.IdleTimeout = 100ms; });
   auto c = client();
@@ -524,7 +529,7 @@ TEST_F(TransportTest, IdleConnectionClosedByServerIsReplaced) {
   EXPECT_EQ(c->Dials(), 2u);
 }
 
-TEST_F(TransportTest, StreamedResponseIsReadIncrementally) {
+TEST_P(TransportTest, StreamedResponseIsReadIncrementally) {
   Latch more;
   mux->Handle("/stream", route("GET", 0, [&](api::Request& r) {
                 r.Response->Headers().Set("Content-Type", "text/plain");
@@ -543,7 +548,8 @@ TEST_F(TransportTest, StreamedResponseIsReadIncrementally) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->ContentLength, -1);
-  EXPECT_EQ(r->Header.Get("Transfer-Encoding"), "chunked");
+  // HTTP/2 frames the body itself.
+  EXPECT_EQ(r->Header.Get("Transfer-Encoding"), h2() ? "" : "chunked");
   std::string got;
   std::array<uint8_t, 64> buf;
   while (got.size() < 6) {
@@ -559,7 +565,7 @@ TEST_F(TransportTest, StreamedResponseIsReadIncrementally) {
   EXPECT_EQ(c->IdleConnections(), 1u) << "a completed chunked body keeps the connection";
 }
 
-TEST_F(TransportTest, GzipStreamRoundTrip) {
+TEST_P(TransportTest, GzipStreamRoundTrip) {
   std::string data;
   for (int i = 0; data.size() < (3 << 20); ++i) data += fmt::format("record {} of the copy\n", i);
   mux->Handle("/db", route("GET", 0, [&](api::Request& r) {
@@ -596,7 +602,7 @@ TEST_F(TransportTest, GzipStreamRoundTrip) {
   EXPECT_EQ(c->IdleConnections(), 1u);
 }
 
-TEST_F(TransportTest, GracefulShutdownWaitsForInFlightRequest) {
+TEST_P(TransportTest, GracefulShutdownWaitsForInFlightRequest) {
   Latch entered, release;
   std::atomic<int> seq{0}, handlerDone{-1}, shutdownDone{-1};
   mux->Handle("/slow", route("GET", 0, [&](api::Request& r) {
@@ -631,7 +637,7 @@ TEST_F(TransportTest, GracefulShutdownWaitsForInFlightRequest) {
   EXPECT_EQ(srv->Wait(), ErrServerClosed());
 }
 
-TEST_F(TransportTest, ShutdownBoundCutsOffAndCancelsRequests) {
+TEST_P(TransportTest, ShutdownBoundCutsOffAndCancelsRequests) {
   Latch entered;
   std::atomic<bool> sawCancel{false};
   mux->Handle("/hang", route("GET", 0, [&](api::Request& r) {
@@ -649,7 +655,7 @@ TEST_F(TransportTest, ShutdownBoundCutsOffAndCancelsRequests) {
   EXPECT_TRUE(Eventually([&] { return sawCancel.load(); }));
 }
 
-TEST_F(TransportTest, WriteDeadlineCutsOffSlowResponse) {
+TEST_P(TransportTest, WriteDeadlineCutsOffSlowResponse) {
   std::atomic<bool> sawCancel{false};
   api::Route rt = route("GET", 0, [&](api::Request& r) {
     sawCancel = r.Ctx.WaitFor(60s);
@@ -664,7 +670,7 @@ TEST_F(TransportTest, WriteDeadlineCutsOffSlowResponse) {
   EXPECT_TRUE(Eventually([&] { return sawCancel.load(); }));
 }
 
-TEST_F(TransportTest, ClientCancellationReachesHandler) {
+TEST_P(TransportTest, ClientCancellationReachesHandler) {
   Latch entered;
   std::atomic<bool> sawCancel{false};
   std::atomic<int> finished{0};
@@ -694,7 +700,7 @@ TEST_F(TransportTest, ClientCancellationReachesHandler) {
   EXPECT_TRUE(Eventually([&] { return finished.load() == 2; }));
 }
 
-TEST_F(TransportTest, ProxyConnect) {
+TEST_P(TransportTest, ProxyConnect) {
   mux->Handle("/x", route("GET", 0, [](api::Request& r) { r.Reply(200, "via proxy"); }));
   start();
   testing::TestProxy proxy;
@@ -795,7 +801,7 @@ std::pair<int, std::string> get(uint16_t port, X509* cert, EVP_PKEY* key, int ve
 
 // Client certificates are accepted only with the keys of the system's cryptographic profile,
 // on the client-facing and on the inter-node configuration alike, over TLS 1.2 and 1.3.
-TEST_F(TransportTest, ClientCertificatesOutsideTheProfileAreRefused) {
+TEST_P(TransportTest, ClientCertificatesOutsideTheProfileAreRefused) {
   auto who = [](api::Request& r) { r.Reply(200, r.Identity.String()); };
   mux->Handle("/who", route("GET", 0, who, false));
   auto internal = NewServerTLS(ServerTLSConfig{serverCert.Cert, true});
@@ -832,6 +838,11 @@ TEST_F(TransportTest, ClientCertificatesOutsideTheProfileAreRefused) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TransportTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("H2") : std::string("HTTP1");
+                         });
 
 }  // namespace
 }  // namespace kyrix::net

@@ -1,0 +1,770 @@
+// The HTTP/2 side of the HTTPS client.
+//
+// An H2ClientConn owns the ClientConn that dialled and shook hands (its TLS stream and strand
+// carry on unchanged) and one nghttp2 client session. Callers reserve a stream before they send
+// (TakeH2 counts them against the server's SETTINGS_MAX_CONCURRENT_STREAMS), then block on the
+// stream's condition variable while the strand moves frames. Response bodies are read by the
+// caller; the stream window re-opens as it reads, so an unread body holds at most one window.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "api/header.h"
+#include "base/panic.h"
+#include "net/client_internal.h"
+
+namespace kyrix::net {
+
+namespace {
+
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+constexpr uint32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kBodyChunk = 64 * 1024;
+
+bool connectionSpecific(std::string_view name) {
+  return api::EqualFold(name, "connection") || api::EqualFold(name, "keep-alive") ||
+         api::EqualFold(name, "proxy-connection") || api::EqualFold(name, "transfer-encoding") ||
+         api::EqualFold(name, "upgrade") || api::EqualFold(name, "host") ||
+         api::EqualFold(name, "content-length");
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nghttp2_nv makeNV(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct H2ClientStream : std::enable_shared_from_this<H2ClientStream> {
+  std::shared_ptr<H2ClientConn> conn;
+  int32_t id = 0;
+  bool released = false;  // the reservation went back (caller side)
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // response
+  int status = 0;
+  api::Header header;
+  bool headersDone = false;
+  api::Buffer recv;
+  size_t recvOff = 0;
+  bool eof = false;
+  Error err;             // the stream failed
+  bool refused = false;  // closed unprocessed: safe to send again
+  bool closed = false;
+  // request body (caller -> strand)
+  api::Buffer send;
+  size_t sendOff = 0;
+  bool sendEOF = false;
+  std::shared_ptr<asio::steady_timer> timer;  // the request's deadline, armed until Close
+};
+
+class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
+ public:
+  H2ClientConn(Client::Impl& cl, std::shared_ptr<ClientConn> conn)
+      : cl_(cl), conn_(std::move(conn)), key_(conn_->key_) {}
+  ~H2ClientConn() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool Init();
+  void Start();
+  // Under cl_.mu.
+  bool Reserve() {
+    if (dead_.load() || goaway_.load()) return false;
+    if (active_ >= maxStreams_.load()) return false;
+    ++active_;
+    idleSince_ = Clock::now();
+    return true;
+  }
+  void Release() {
+    std::lock_guard lk(cl_.mu);
+    if (active_ > 0) --active_;
+    idleSince_ = Clock::now();
+  }
+  // Waits (bounded) for the server's SETTINGS; then whether this reservation still fits its
+  // stream limit. One that does not is given back, for the caller to go elsewhere.
+  bool FitsLimit(std::chrono::milliseconds wait) {
+    {
+      std::unique_lock lk(smu_);
+      scv_.wait_for(lk, wait, [&] { return settings_ || dead_.load(); });
+    }
+    std::lock_guard lk(cl_.mu);
+    if (active_ <= maxStreams_.load()) return true;
+    if (active_ > 0) --active_;
+    return false;
+  }
+  bool Dead() const { return dead_.load(); }
+  size_t Active() const { return active_; }                   // under cl_.mu
+  Clock::time_point IdleSince() const { return idleSince_; }  // under cl_.mu
+  void Close() {
+    asio::post(conn_->stream_.get_executor(), [self = shared_from_this()] {
+      // An orderly end: the TLS session stays resumable.
+      if (!self->dead_.load()) self->conn_->clean_ = true;
+      self->fail(Error::New("http2: connection closed"));
+    });
+  }
+
+  template <class F>
+  void post(F f) {
+    asio::post(conn_->stream_.get_executor(),
+               [self = shared_from_this(), f = std::move(f)]() mutable {
+                 try {
+                   f();
+                 } catch (...) {
+                   ReportPanic("https client: http2", std::current_exception());
+                   self->fail(Error::New("https: internal error"));
+                 }
+               });
+  }
+
+  // Strand steps.
+  void submit(const std::shared_ptr<H2ClientStream>& s, std::vector<std::string> nv, bool body,
+              std::function<void(Error)> done);
+  void resume(int32_t id) {
+    if (dead_.load() || !session_) return;
+    nghttp2_session_resume_data(session_, id);
+    flush();
+  }
+  void consumed(int32_t id, size_t n) {
+    if (dead_.load() || !session_) return;
+    nghttp2_session_consume_connection(session_, n);
+    if (streams_.count(id)) nghttp2_session_consume_stream(session_, id, n);
+    flush();
+  }
+  void cancel(int32_t id, Error why) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || dead_.load()) return;
+    {
+      std::lock_guard lk(it->second->mu);
+      if (!it->second->err && !it->second->eof) it->second->err = std::move(why);
+      it->second->cv.notify_all();
+    }
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+  void fail(Error why);
+
+  Client::Impl& cl_;
+
+ private:
+  asio::awaitable<void> readLoop(std::shared_ptr<H2ClientConn> self);
+  void flush();
+  void removeFromPool();
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* p);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p);
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* p);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* p);
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void*);
+
+  std::shared_ptr<H2ClientStream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<ClientConn> conn_;
+  std::string key_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2ClientStream>> streams_;  // strand
+  std::vector<uint8_t> wbuf_;
+  bool writing_ = false;
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> goaway_{false};
+  // Until the server's SETTINGS arrive, a conservative guess (the common default).
+  std::atomic<uint32_t> maxStreams_{100};
+  int32_t last_ = INT32_MAX;  // the server's last processed stream after GOAWAY (strand)
+  std::mutex smu_;
+  std::condition_variable scv_;
+  bool settings_ = false;  // the server's SETTINGS arrived (under smu_)
+  size_t active_ = 0;      // reserved streams, under cl_.mu
+  Clock::time_point idleSince_ = Clock::now();
+};
+
+bool H2ClientConn::Init() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1 << 20},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+void H2ClientConn::Start() {
+  asio::co_spawn(conn_->stream_.get_executor(), readLoop(shared_from_this()),
+                 [self = shared_from_this()](std::exception_ptr e) {
+                   if (!e) return;
+                   ReportPanic("https client: http2 connection", e);
+                   self->fail(Error::New("https: internal error"));
+                 });
+}
+
+asio::awaitable<void> H2ClientConn::readLoop(std::shared_ptr<H2ClientConn> self) {
+  (void)self;
+  flush();
+  // Bytes that arrived with the end of the handshake.
+  if (conn_->buf_.size() > 0) {
+    auto d = conn_->buf_.data();
+    ssize_t rv =
+        nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(d.data()), d.size());
+    conn_->buf_.consume(d.size());
+    if (rv < 0) {
+      fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
+      co_return;
+    }
+    flush();
+  }
+  std::vector<uint8_t> rbuf(kReadChunk);
+  while (!dead_.load()) {
+    error_code ec;
+    size_t n = co_await conn_->stream_.async_read_some(asio::buffer(rbuf),
+                                                       asio::redirect_error(kAwait, ec));
+    if (ec) {
+      fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+               ? io::ErrUnexpectedEOF()
+               : Errorf("read: {}", ec.message()));
+      co_return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, rbuf.data(), n);
+    if (rv < 0) {
+      fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
+      co_return;
+    }
+    flush();
+  }
+}
+
+void H2ClientConn::flush() {
+  if (dead_.load() || writing_ || !session_) return;
+  wbuf_.clear();
+  while (wbuf_.size() < kWriteBatch) {
+    const uint8_t* p = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &p);
+    if (n < 0) {
+      fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+      return;
+    }
+    if (n == 0) break;
+    wbuf_.insert(wbuf_.end(), p, p + n);
+  }
+  if (wbuf_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      fail(Error::New("http2: connection closed by server"));
+    }
+    return;
+  }
+  writing_ = true;
+  asio::async_write(conn_->stream_, asio::buffer(wbuf_),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) {
+                        self->fail(Errorf("write: {}", ec.message()));
+                        return;
+                      }
+                      self->flush();
+                    });
+}
+
+void H2ClientConn::removeFromPool() {
+  std::lock_guard lk(cl_.mu);
+  auto it = cl_.h2.find(key_);
+  if (it == cl_.h2.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](auto& c) { return c.get() == this; }), v.end());
+  if (v.empty()) cl_.h2.erase(it);
+}
+
+void H2ClientConn::fail(Error why) {
+  if (dead_.exchange(true)) return;
+  {
+    std::lock_guard lk(smu_);
+    scv_.notify_all();
+  }
+  removeFromPool();
+  for (auto& [id, s] : streams_) {
+    std::lock_guard lk(s->mu);
+    if (!s->err && !s->eof) {
+      s->err = why;
+      // Nothing of it reached a handler when no answer began and the server never saw it.
+      if (!s->headersDone && id > last_) s->refused = true;
+    }
+    s->closed = true;
+    s->cv.notify_all();
+  }
+  streams_.clear();
+  conn_->closeSocket();
+}
+
+void H2ClientConn::submit(const std::shared_ptr<H2ClientStream>& s, std::vector<std::string> nv,
+                          bool body, std::function<void(Error)> done) {
+  if (dead_.load() || goaway_.load()) {
+    std::lock_guard lk(s->mu);
+    s->refused = true;
+    done(Error::New("http2: connection closed"));
+    return;
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(nv.size() / 2);
+  for (size_t i = 0; i + 1 < nv.size(); i += 2) nva.push_back(makeNV(nv[i], nv[i + 1]));
+  nghttp2_data_provider prd;
+  prd.source.ptr = s.get();
+  prd.read_callback = readBody;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                      body ? &prd : nullptr, nullptr);
+  if (id < 0) {
+    std::lock_guard lk(s->mu);
+    s->refused = true;
+    done(Errorf("http2: {}", nghttp2_strerror(id)));
+    return;
+  }
+  s->id = id;
+  streams_[id] = s;
+  flush();
+  done({});
+}
+
+int H2ClientConn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
+                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                           void* p) {
+  auto* c = static_cast<H2ClientConn*>(p);
+  if (f->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = c->find(f->hd.stream_id);
+  if (!s) return 0;
+  try {
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    std::lock_guard lk(s->mu);
+    if (s->headersDone) return 0;  // trailers
+    if (n == ":status") {
+      int st = 0;
+      std::from_chars(v.data(), v.data() + v.size(), st);
+      s->status = st;
+      s->header.Clear();
+    } else if (!n.empty() && n.front() != ':') {
+      s->header.Add(n, v);
+    }
+  } catch (...) {
+    ReportPanic("https client: http2 header", std::current_exception());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2ClientConn::onFrameRecv(nghttp2_session* session, const nghttp2_frame* f, void* p) {
+  auto* c = static_cast<H2ClientConn*>(p);
+  switch (f->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+        c->maxStreams_.store(
+            nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+        std::lock_guard lk(c->smu_);
+        c->settings_ = true;
+        c->scv_.notify_all();
+      }
+      return 0;
+    case NGHTTP2_GOAWAY:
+      c->goaway_.store(true);
+      c->last_ = f->goaway.last_stream_id;
+      c->removeFromPool();
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
+  auto s = c->find(f->hd.stream_id);
+  if (!s) return 0;
+  std::lock_guard lk(s->mu);
+  if (f->hd.type == NGHTTP2_HEADERS && !s->headersDone && s->status >= 200) {
+    s->headersDone = true;
+  }
+  if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) s->eof = true;
+  s->cv.notify_all();
+  return 0;
+}
+
+int H2ClientConn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
+                              size_t len, void* p) {
+  auto* c = static_cast<H2ClientConn*>(p);
+  auto s = c->find(id);
+  if (!s) {
+    nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  try {
+    std::lock_guard lk(s->mu);
+    if (s->recv.capacity() == 0) s->recv = api::pool::Get(std::max<size_t>(len, 16 * 1024));
+    s->recv.append(std::span<const uint8_t>(data, len));
+    s->cv.notify_all();
+  } catch (...) {
+    ReportPanic("https client: http2 body", std::current_exception());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2ClientConn::onStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* p) {
+  auto* c = static_cast<H2ClientConn*>(p);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  auto s = std::move(it->second);
+  c->streams_.erase(it);
+  size_t unread = 0;
+  {
+    std::lock_guard lk(s->mu);
+    s->closed = true;
+    if (!s->eof && !s->err) {
+      s->err = Errorf("http2: stream error: {}", nghttp2_http2_strerror(code));
+      if (code == NGHTTP2_REFUSED_STREAM && !s->headersDone) s->refused = true;
+    }
+    // Bytes already held stay readable; the connection window gets them back now.
+    unread = s->recv.size() - s->recvOff;
+    s->cv.notify_all();
+  }
+  if (unread > 0) nghttp2_session_consume_connection(session, unread);
+  return 0;
+}
+
+ssize_t H2ClientConn::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source* src, void*) {
+  auto* s = static_cast<H2ClientStream*>(src->ptr);
+  std::lock_guard lk(s->mu);
+  size_t n = std::min(len, s->send.size() - s->sendOff);
+  if (n > 0) {
+    std::memcpy(buf, s->send.data() + s->sendOff, n);
+    s->sendOff += n;
+  }
+  if (s->sendOff == s->send.size()) {
+    s->send.clear();
+    s->sendOff = 0;
+    s->cv.notify_all();
+    if (s->sendEOF) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---- pool and caller side --------------------------------------------------------------------
+
+std::shared_ptr<H2ClientConn> TakeH2(Client::Impl& cl, const std::string& key) {
+  std::lock_guard lk(cl.mu);
+  return TakeH2Locked(cl, key);
+}
+
+std::shared_ptr<H2ClientConn> TakeH2Locked(Client::Impl& cl, const std::string& key) {
+  auto it = cl.h2.find(key);
+  if (it == cl.h2.end()) return nullptr;
+  for (auto& c : it->second) {
+    if (c->Reserve()) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<H2ClientConn> StartH2(Client::Impl& cl, std::shared_ptr<ClientConn> conn) {
+  auto c = std::make_shared<H2ClientConn>(cl, conn);
+  if (!c->Init()) return nullptr;
+  {
+    std::lock_guard lk(cl.mu);
+    c->Reserve();
+    cl.h2[conn->key_].push_back(c);
+  }
+  c->Start();
+  return c;
+}
+
+size_t IdleH2(const std::vector<std::shared_ptr<H2ClientConn>>& v) {
+  size_t n = 0;
+  for (auto& c : v) n += c->Active() == 0 && !c->Dead() ? 1 : 0;
+  return n;
+}
+
+void CloseIdleH2(Client::Impl& cl, std::chrono::nanoseconds idle) {
+  std::vector<std::shared_ptr<H2ClientConn>> drop;
+  {
+    std::lock_guard lk(cl.mu);
+    auto now = Clock::now();
+    for (auto& [k, v] : cl.h2) {
+      for (auto& c : v) {
+        if (c->Active() == 0 && now - c->IdleSince() >= idle) drop.push_back(c);
+      }
+    }
+  }
+  for (auto& c : drop) c->Close();
+}
+
+Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
+                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
+                             bool& retry) {
+  retry = false;
+  // Streams beyond the first are sent once the server's limit is known: a stream that the
+  // client would have to hold back goes to another connection instead.
+  if (!first && !c.FitsLimit(std::chrono::seconds(5))) {
+    retry = true;
+    return Fail(Error::New("http2: the server's stream limit is reached"));
+  }
+  auto s = std::make_shared<H2ClientStream>();
+  s->conn = c.shared_from_this();
+  auto releaseOnce = [&] {
+    if (!s->released) {
+      s->released = true;
+      c.Release();
+    }
+  };
+
+  std::vector<std::string> nv;
+  nv.reserve(8 + req.Header.Size() * 2);
+  nv.insert(nv.end(), {":method", req.Method, ":scheme", "https", ":authority",
+                       url.Port == 443 ? url.Host : FormatEndpoint(url.Host, url.Port), ":path",
+                       url.Target.empty() ? "/" : url.Target});
+  for (size_t i = 0; i < req.Header.Size(); ++i) {
+    std::string_view n = req.Header.Name(i);
+    if (connectionSpecific(n)) continue;
+    std::string_view v = req.Header.Value(i);
+    if (v.find_first_of("\r\n") != std::string_view::npos) {
+      releaseOnce();
+      return Fail(Errorf("net/http: invalid header field value for \"{}\"", n));
+    }
+    nv.push_back(lower(n));
+    nv.emplace_back(v);
+  }
+  const bool streamed = req.BodyReader != nullptr;
+  int64_t length = streamed ? req.ContentLength : static_cast<int64_t>(req.Body.size());
+  if (length >= 0 && (length > 0 || streamed || req.Method == "POST" || req.Method == "PUT" ||
+                      req.Method == "PATCH")) {
+    nv.insert(nv.end(), {"content-length", fmt::format("{}", length)});
+  }
+  bool body = streamed || !req.Body.empty();
+  if (!streamed && body) {
+    // A copy: the server may answer before it has read the body, and the caller's buffer is
+    // only borrowed until Do returns.
+    s->send = api::pool::Get(req.Body.size());
+    s->send.append(req.Body);
+    s->sendEOF = true;
+  }
+
+  // Submit on the strand and wait for the stream id.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Error err;
+  };
+  auto w = std::make_shared<Waiter>();
+  c.post([s, nv = std::move(nv), body, w, cp = c.shared_from_this()]() mutable {
+    cp->submit(s, std::move(nv), body, [w](Error e) {
+      std::lock_guard lk(w->mu);
+      w->err = std::move(e);
+      w->done = true;
+      w->cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->done; });
+  }
+  if (w->err) {
+    releaseOnce();
+    retry = s->refused;
+    return Fail(w->err);
+  }
+
+  // Cancellation and the deadline reset the stream.
+  const int32_t id = s->id;
+  std::weak_ptr<H2ClientConn> wc = c.shared_from_this();
+  uint64_t reg = ctx.OnDone([wc, id, ctx] {
+    if (auto cp = wc.lock()) cp->post([cp, id, ctx] { cp->cancel(id, ctx.Err()); });
+  });
+  std::shared_ptr<asio::steady_timer> timer;
+  if (deadline) {
+    timer = std::make_shared<asio::steady_timer>(c.cl_.ioc, *deadline);
+    timer->async_wait([wc, id](error_code ec) {
+      if (ec) return;
+      if (auto cp = wc.lock()) {
+        cp->post([cp, id] { cp->cancel(id, kyrix::Context::DeadlineExceeded()); });
+      }
+    });
+  }
+  auto cleanup = [&] {
+    ctx.Unregister(reg);
+    if (timer) asio::post(c.cl_.ioc, [timer] { timer->cancel(); });
+  };
+
+  if (streamed) {
+    std::vector<uint8_t> chunk(kBodyChunk);
+    uint64_t sent = 0;
+    Error err;
+    for (;;) {
+      auto n = req.BodyReader->Read(chunk);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (req.ContentLength >= 0 && sent + *n > static_cast<uint64_t>(req.ContentLength)) {
+        err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent + *n);
+        break;
+      }
+      if (*n == 0 && req.ContentLength >= 0 && sent < static_cast<uint64_t>(req.ContentLength)) {
+        err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
+        break;
+      }
+      sent += *n;
+      bool last = *n == 0;
+      {
+        std::unique_lock lk(s->mu);
+        if (s->err || s->closed || s->headersDone) break;  // answered (or failed) early
+        s->send.append(std::span<const uint8_t>(chunk.data(), *n));
+        if (last) s->sendEOF = true;
+      }
+      c.post([cp = c.shared_from_this(), id] { cp->resume(id); });
+      if (last) break;
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] {
+        return s->send.size() == s->sendOff || s->err || s->closed || s->headersDone;
+      });
+    }
+    OPENSSL_cleanse(chunk.data(), chunk.size());
+    if (err) {
+      c.post([cp = c.shared_from_this(), id, err] { cp->cancel(id, err); });
+      cleanup();
+      releaseOnce();
+      return Fail(err);
+    }
+  }
+
+  {
+    std::unique_lock lk(s->mu);
+    s->cv.wait(lk, [&] { return s->headersDone || s->err; });
+    if (!s->headersDone) {
+      Error err = s->err;
+      retry = s->refused;
+      lk.unlock();
+      cleanup();
+      releaseOnce();
+      return Fail(err);
+    }
+  }
+
+  Response resp;
+  {
+    std::lock_guard lk(s->mu);
+    resp.Status = s->status;
+    resp.Header = s->header;
+  }
+  std::string_view cl = resp.Header.Get("Content-Length");
+  int64_t v = -1;
+  if (!cl.empty()) {
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (r.ec != std::errc() || r.ptr != cl.data() + cl.size() || v < 0) v = -1;
+  }
+  if (req.Method == "HEAD") {
+    resp.ContentLength = v >= 0 ? v : 0;
+  } else if (resp.Status == 204 || resp.Status == 304) {
+    resp.ContentLength = 0;
+  } else {
+    resp.ContentLength = v;
+  }
+  auto state = std::make_unique<Response::State>();
+  state->h2 = s;
+  state->ctx = ctx;
+  state->reg = reg;
+  state->what = fmt::format("{} \"{}\"", req.Method, req.URL);
+  // The deadline timer stays armed for the body; H2Close disarms it through the stream.
+  s->timer = std::move(timer);
+  ResponseInternals::State(resp) = std::move(state);
+  return resp;
+}
+
+Result<size_t> H2Read(Response::State& st, std::span<uint8_t> buf) {
+  auto& s = st.h2;
+  if (buf.empty()) return size_t{0};
+  size_t n = 0;
+  {
+    std::unique_lock lk(s->mu);
+    s->cv.wait(lk, [&] { return s->recv.size() > s->recvOff || s->eof || s->err; });
+    n = std::min(buf.size(), s->recv.size() - s->recvOff);
+    if (n > 0) {
+      std::memcpy(buf.data(), s->recv.data() + s->recvOff, n);
+      s->recvOff += n;
+      if (s->recvOff == s->recv.size()) {
+        s->recv.clear();
+        s->recvOff = 0;
+      }
+    } else if (s->eof) {
+      return size_t{0};
+    } else {
+      Error err = s->err;
+      return Fail(Error::Wrap(err, err.Message()));
+    }
+  }
+  bool closed;
+  {
+    std::lock_guard lk(s->mu);
+    closed = s->closed;
+  }
+  if (!closed) {
+    int32_t id = s->id;
+    s->conn->post([cp = s->conn, id, n] { cp->consumed(id, n); });
+  }
+  return n;
+}
+
+void H2Close(Response::State& st) {
+  auto& s = st.h2;
+  st.ctx.Unregister(st.reg);
+  bool done;
+  {
+    std::lock_guard lk(s->mu);
+    done = s->eof || s->closed;
+    if (s->recv.capacity() > 0) api::pool::Put(std::move(s->recv));
+  }
+  if (s->timer) asio::post(s->conn->cl_.ioc, [t = s->timer] { t->cancel(); });
+  if (!done) {
+    int32_t id = s->id;
+    s->conn->post([cp = s->conn, id] { cp->cancel(id, Error::New("http2: response closed")); });
+  }
+  if (!s->released) {
+    s->released = true;
+    s->conn->Release();
+  }
+}
+
+}  // namespace kyrix::net

@@ -31,6 +31,7 @@
 #include "client/iter.h"
 #include "cmds/command.h"
 #include "cmds/encoding.h"
+#include "messages/commands.h"
 #include "messages/request.h"
 #include "messages/response.h"
 #include "mtls/certificate.h"
@@ -176,14 +177,17 @@ class Client {
  private:
   Client(std::shared_ptr<net::Client> http, std::unique_ptr<LoadBalancer> lb);
 
-  template <class Req>
+  // The operation shapes (client/ops_impl.h); request and response types come from the
+  // command's catalogue row.
+  template <const cmds::Command& C>
   Error write(const Context& ctx, std::string_view host, std::string_view enclave,
-              cmds::Command cmd, const Req& req);
-  template <class Resp, class Req>
-  Result<std::vector<Resp>> read(const Context& ctx, std::string_view enclave, cmds::Command cmd,
-                                 std::span<const Req> reqs);
-  template <class List, class Item>
-  Result<Page<Item>> list(const Context& ctx, cmds::Command cmd, const messages::ListRequest& req);
+              const messages::RequestOf<C>& req);
+  template <const cmds::Command& C>
+  Result<std::vector<messages::ResponseOf<C>>> read(const Context& ctx, std::string_view enclave,
+                                                    std::span<const messages::RequestOf<C>> reqs);
+  template <const cmds::Command& C>
+  Result<Page<typename messages::ResponseOf<C>::Value>> list(const Context& ctx,
+                                                             const messages::ListRequest& req);
 
   std::shared_ptr<net::Client> http_;
   std::unique_ptr<LoadBalancer> lb_;

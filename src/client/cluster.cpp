@@ -24,19 +24,19 @@ Result<messages::ClusterStatusResponse> Client::ClusterStatus(const Context& ctx
 }
 
 Error Client::AddNode(const Context& ctx, const messages::AddClusterNodeRequest& req) {
-  if (Error err = write(ctx, {}, {}, cmds::ClusterAddNode, req); err) return err;
+  if (Error err = write<cmds::ClusterAddNode>(ctx, {}, {}, req); err) return err;
   lb_->AddHost(NormalizeEndpoint(req.Host));
   return {};
 }
 
 Error Client::RemoveNode(const Context& ctx, const messages::RemoveClusterNodeRequest& req) {
-  if (Error err = write(ctx, {}, {}, cmds::ClusterRemoveNode, req); err) return err;
+  if (Error err = write<cmds::ClusterRemoveNode>(ctx, {}, {}, req); err) return err;
   lb_->RemoveHost(NormalizeEndpoint(req.Host));
   return {};
 }
 
 Error Client::EditCluster(const Context& ctx, const messages::EditClusterRequest& req) {
-  return write(ctx, req.Host, {}, cmds::ClusterEdit, req);
+  return write<cmds::ClusterEdit>(ctx, req.Host, {}, req);
 }
 
 }  // namespace kyrix::client

@@ -2,6 +2,7 @@
 // single-command writes, multi-request reads and listings. Internal to src/client.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "api/pool.h"
@@ -15,9 +16,11 @@ inline constexpr size_t kFrameBudget = 128;
 
 // Encodes one frame (an encoding error is returned unchanged, nothing is sent), sends it and
 // closes the 200 answer unread.
-template <class Req>
+template <const cmds::Command& C>
 Error Client::write(const Context& ctx, std::string_view host, std::string_view enclave,
-                    cmds::Command cmd, const Req& req) {
+                    const messages::RequestOf<C>& req) {
+  static_assert(std::is_void_v<messages::ResponseOf<C>>, "a read command sent as a write");
+  constexpr cmds::Command cmd = C;
   api::Buffer buf = api::pool::Get(kFrameBudget);
   if (Error err = AppendFrame(buf, cmd, req); err) {
     api::pool::Put(std::move(buf));
@@ -30,9 +33,13 @@ Error Client::write(const Context& ctx, std::string_view host, std::string_view 
 }
 
 // One frame per request in one batch; the result frames come back in request order.
-template <class Resp, class Req>
-Result<std::vector<Resp>> Client::read(const Context& ctx, std::string_view enclave,
-                                       cmds::Command cmd, std::span<const Req> reqs) {
+template <const cmds::Command& C>
+Result<std::vector<messages::ResponseOf<C>>> Client::read(
+    const Context& ctx, std::string_view enclave, std::span<const messages::RequestOf<C>> reqs) {
+  using Req = messages::RequestOf<C>;
+  using Resp = messages::ResponseOf<C>;
+  static_assert(!std::is_void_v<Resp>, "a write command sent as a read");
+  constexpr cmds::Command cmd = C;
   if (reqs.empty()) return std::vector<Resp>{};
   api::Buffer buf = api::pool::Get(kFrameBudget * reqs.size());
   for (const Req& r : reqs) {
@@ -50,9 +57,13 @@ Result<std::vector<Resp>> Client::read(const Context& ctx, std::string_view encl
 }
 
 // One listing request; the answer is exactly one list message.
-template <class List, class Item>
-Result<Page<Item>> Client::list(const Context& ctx, cmds::Command cmd,
-                                const messages::ListRequest& req) {
+template <const cmds::Command& C>
+Result<Page<typename messages::ResponseOf<C>::Value>> Client::list(
+    const Context& ctx, const messages::ListRequest& req) {
+  using List = messages::ResponseOf<C>;
+  using Item = typename List::Value;
+  static_assert(std::is_same_v<messages::RequestOf<C>, messages::ListRequest>, "not a listing");
+  constexpr cmds::Command cmd = C;
   api::Buffer buf = api::pool::Get(kFrameBudget);
   if (Error err = AppendFrame(buf, cmd, req); err) {
     api::pool::Put(std::move(buf));

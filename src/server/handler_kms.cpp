@@ -37,135 +37,83 @@ constexpr bool isWireRequest =
     std::is_same_v<T, encryptRequest> || std::is_same_v<T, decryptRequest> ||
     std::is_same_v<T, generateKeyRequest>;
 
-// Decodes the frame at the front of src into a fresh value of type T held by slot.
-template <class T>
+Error notSupported(cmds::Command cmd) {
+  return badRequest(fmt::format("command '{}' not supported", cmd.Code()));
+}
+
+// Decodes the frame at the front of src into a fresh value of the command's type held by slot.
+template <uint16_t Code>
 Result<std::span<const uint8_t>> decodeAs(std::span<const uint8_t> src, cmds::Command cmd,
                                           kmsRequest& slot) {
-  T& value = slot.emplace<T>();
-  if constexpr (isWireRequest<T>) {
-    return cmds::DecodePB(src, cmd, &value.Msg);
+  if constexpr (std::is_void_v<typename messages::CommandTypes<Code>::Request>) {
+    return Fail(notSupported(cmd));
   } else {
-    return cmds::Decode(src, cmd, value);
+    using T = kmsValue<Code>;
+    T& value = slot.emplace<T>();
+    if constexpr (isWireRequest<T>) {
+      return cmds::DecodePB(src, cmd, &value.Msg);
+    } else {
+      return cmds::Decode(src, cmd, value);
+    }
   }
 }
 
 Result<std::span<const uint8_t>> decodeFrame(std::span<const uint8_t> src, cmds::Command cmd,
                                              kmsRequest& slot) {
-  namespace m = messages;
   switch (cmd.Code()) {
-    case cmds::ClusterAddNode.Code():
-      return decodeAs<m::AddClusterNodeRequest>(src, cmd, slot);
-    case cmds::ClusterRemoveNode.Code():
-      return decodeAs<m::RemoveClusterNodeRequest>(src, cmd, slot);
-    case cmds::ClusterStatus.Code():
-      return decodeAs<m::ClusterStatusRequest>(src, cmd, slot);
-    case cmds::ClusterEdit.Code():
-      return decodeAs<m::EditClusterRequest>(src, cmd, slot);
-    case cmds::EnclaveCreate.Code():
-      return decodeAs<m::CreateEnclaveRequest>(src, cmd, slot);
-    case cmds::EnclaveDelete.Code():
-      return decodeAs<m::DeleteEnclaveRequest>(src, cmd, slot);
-    case cmds::EnclaveStatus.Code():
-      return decodeAs<m::EnclaveStatusRequest>(src, cmd, slot);
-    case cmds::EnclaveList.Code():
-    case cmds::KeyList.Code():
-    case cmds::PolicyList.Code():
-    case cmds::IdentityList.Code():
-      return decodeAs<m::ListRequest>(src, cmd, slot);
-    case cmds::KeyCreate.Code():
-      return decodeAs<m::CreateKeyRequest>(src, cmd, slot);
-    case cmds::KeyDelete.Code():
-      return decodeAs<m::DeleteKeyRequest>(src, cmd, slot);
-    case cmds::KeyImport.Code():
-      return decodeAs<m::ImportKeyRequest>(src, cmd, slot);
-    case cmds::KeyStatus.Code():
-      return decodeAs<m::KeyStatusRequest>(src, cmd, slot);
-    case cmds::KeyEncrypt.Code():
-      return decodeAs<encryptRequest>(src, cmd, slot);
-    case cmds::KeyDecrypt.Code():
-      return decodeAs<decryptRequest>(src, cmd, slot);
-    case cmds::KeyGenerate.Code():
-      return decodeAs<generateKeyRequest>(src, cmd, slot);
-    case cmds::PolicyCreate.Code():
-      return decodeAs<m::CreatePolicyRequest>(src, cmd, slot);
-    case cmds::PolicyDelete.Code():
-      return decodeAs<m::DeletePolicyRequest>(src, cmd, slot);
-    case cmds::PolicyAssign.Code():
-      return decodeAs<m::AssignPolicyRequest>(src, cmd, slot);
-    case cmds::PolicyGet.Code():
-    case cmds::PolicyStatus.Code():
-      return decodeAs<m::PolicyRequest>(src, cmd, slot);
-    case cmds::IdentityCreate.Code():
-      return decodeAs<createIdentityRequest>(src, cmd, slot);
-    case cmds::IdentityDelete.Code():
-      return decodeAs<m::DeleteIdentityRequest>(src, cmd, slot);
-    case cmds::IdentityStatus.Code():
-      return decodeAs<m::IdentityRequest>(src, cmd, slot);
+#define KYRIX_SERVER_DECODE(Ident, Code, ...) \
+  case Code:                                  \
+    return decodeAs<Code>(src, cmd, slot);
+    KYRIX_COMMANDS(KYRIX_SERVER_DECODE)
+#undef KYRIX_SERVER_DECODE
     default:
-      return Fail(badRequest(fmt::format("command '{}' not supported", cmd.Code())));
+      return Fail(notSupported(cmd));
   }
+}
+
+// The Access column of the catalogue.
+namespace access {
+constexpr bool Write = true;
+constexpr bool Read = false;
+}  // namespace access
+
+// Calls a catalogue row's handler with the decoded value; a handler whose shape or value type
+// does not match its row does not compile.
+template <uint16_t Code, bool IsWrite, class T>
+Error invoke(Error (*handler)(serverState&, api::Request&, const T&), serverState& s, api::Buffer&,
+             api::Request& r, const kmsRequest& v) {
+  static_assert(IsWrite, "a read command has a write handler");
+  static_assert(std::is_same_v<T, kmsValue<Code>>, "handler does not take the command's request");
+  return handler(s, r, std::get<T>(v));
+}
+
+template <uint16_t Code, bool IsWrite, class T>
+Error invoke(Error (*handler)(serverState&, api::Buffer&, api::Request&, const T&), serverState& s,
+             api::Buffer& out, api::Request& r, const kmsRequest& v) {
+  static_assert(!IsWrite, "a write command has a read handler");
+  static_assert(std::is_same_v<T, kmsValue<Code>>, "handler does not take the command's request");
+  return handler(s, out, r, std::get<T>(v));
+}
+
+template <uint16_t Code, bool IsWrite>
+Error invoke(notServedHandler, serverState&, api::Buffer&, api::Request&, const kmsRequest&) {
+  static_assert(std::is_void_v<typename messages::CommandTypes<Code>::Request>,
+                "a command with a request type must be served");
+  return notSupported(cmds::Command(Code));
 }
 
 // Runs one decoded command: writes apply a replicated command, reads append one frame to out.
 Error runCommand(serverState& s, api::Buffer& out, api::Request& r, cmds::Command cmd,
                  const kmsRequest& v) {
-  namespace m = messages;
   switch (cmd.Code()) {
-    case cmds::ClusterAddNode.Code():
-      return addClusterNode(s, r, std::get<m::AddClusterNodeRequest>(v));
-    case cmds::ClusterRemoveNode.Code():
-      return removeClusterNode(s, r, std::get<m::RemoveClusterNodeRequest>(v));
-    case cmds::ClusterStatus.Code():
-      return clusterStatus(s, out, r, std::get<m::ClusterStatusRequest>(v));
-    case cmds::ClusterEdit.Code():
-      return editCluster(s, r, std::get<m::EditClusterRequest>(v));
-    case cmds::EnclaveCreate.Code():
-      return createEnclave(s, r, std::get<m::CreateEnclaveRequest>(v));
-    case cmds::EnclaveDelete.Code():
-      return deleteEnclave(s, r, std::get<m::DeleteEnclaveRequest>(v));
-    case cmds::EnclaveStatus.Code():
-      return enclaveStatus(s, out, r, std::get<m::EnclaveStatusRequest>(v));
-    case cmds::EnclaveList.Code():
-      return listEnclaves(s, out, r, std::get<m::ListRequest>(v));
-    case cmds::KeyCreate.Code():
-      return createSecretKey(s, r, std::get<m::CreateKeyRequest>(v));
-    case cmds::KeyDelete.Code():
-      return deleteSecretKey(s, r, std::get<m::DeleteKeyRequest>(v));
-    case cmds::KeyImport.Code():
-      return importSecretKey(s, r, std::get<m::ImportKeyRequest>(v));
-    case cmds::KeyStatus.Code():
-      return secretKeyStatus(s, out, r, std::get<m::KeyStatusRequest>(v));
-    case cmds::KeyEncrypt.Code():
-      return encrypt(s, out, r, std::get<encryptRequest>(v));
-    case cmds::KeyDecrypt.Code():
-      return decrypt(s, out, r, std::get<decryptRequest>(v));
-    case cmds::KeyGenerate.Code():
-      return generateDataKey(s, out, r, std::get<generateKeyRequest>(v));
-    case cmds::KeyList.Code():
-      return listSecretKeys(s, out, r, std::get<m::ListRequest>(v));
-    case cmds::PolicyCreate.Code():
-      return createPolicy(s, r, std::get<m::CreatePolicyRequest>(v));
-    case cmds::PolicyDelete.Code():
-      return deletePolicy(s, r, std::get<m::DeletePolicyRequest>(v));
-    case cmds::PolicyAssign.Code():
-      return assignPolicy(s, r, std::get<m::AssignPolicyRequest>(v));
-    case cmds::PolicyGet.Code():
-      return readPolicy(s, out, r, std::get<m::PolicyRequest>(v));
-    case cmds::PolicyStatus.Code():
-      return policyStatus(s, out, r, std::get<m::PolicyRequest>(v));
-    case cmds::PolicyList.Code():
-      return listPolicies(s, out, r, std::get<m::ListRequest>(v));
-    case cmds::IdentityCreate.Code():
-      return createIdentity(s, r, std::get<createIdentityRequest>(v));
-    case cmds::IdentityDelete.Code():
-      return deleteIdentity(s, r, std::get<m::DeleteIdentityRequest>(v));
-    case cmds::IdentityStatus.Code():
-      return getIdentity(s, out, r, std::get<m::IdentityRequest>(v));
-    case cmds::IdentityList.Code():
-      return listIdentities(s, out, r, std::get<m::ListRequest>(v));
+#define KYRIX_SERVER_RUN(Ident, Code, Name, Access, Req, Resp, Handler, ...) \
+  case Code:                                                                 \
+    return invoke<Code, access::Access>(Handler, s, out, r, v);
+    KYRIX_COMMANDS(KYRIX_SERVER_RUN)
+#undef KYRIX_SERVER_RUN
     default:
       // decodeCommands admits no other code.
-      return badRequest(fmt::format("command '{}' not supported", cmd.Code()));
+      return notSupported(cmd);
   }
 }
 

@@ -35,6 +35,7 @@
 #include "crypto/secret_key.h"
 #include "log/logger.h"
 #include "log/record.h"
+#include "messages/commands.h"
 #include "messages/privilege.h"
 #include "messages/request.h"
 #include "request.pb.h"
@@ -80,7 +81,36 @@ struct createIdentityRequest : messages::CreateIdentityRequest {
   messages::Privilege ParentPrivilege{};
 };
 
-// One decoded request value; which alternative depends on the command code.
+// The type a command's request frame decodes into on the server: its messages:: request type,
+// except where the handler needs the wire message or more context (the specializations below).
+template <class T>
+struct kmsValueOf {
+  using type = T;
+};
+template <>
+struct kmsValueOf<messages::EncryptRequest> {
+  using type = encryptRequest;
+};
+template <>
+struct kmsValueOf<messages::DecryptRequest> {
+  using type = decryptRequest;
+};
+template <>
+struct kmsValueOf<messages::GenerateKeyRequest> {
+  using type = generateKeyRequest;
+};
+template <>
+struct kmsValueOf<messages::CreateIdentityRequest> {
+  using type = createIdentityRequest;
+};
+template <uint16_t Code>
+using kmsValue = typename kmsValueOf<typename messages::CommandTypes<Code>::Request>::type;
+
+// The handler of a catalogue command that is named but not served: decoding refuses it.
+struct notServedHandler {};
+inline constexpr notServedHandler notServed{};
+
+// One decoded request value; which alternative depends on the command code (kmsValue).
 using kmsRequest =
     std::variant<messages::ClusterStatusRequest, messages::AddClusterNodeRequest,
                  messages::RemoveClusterNodeRequest, messages::EditClusterRequest,

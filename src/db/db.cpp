@@ -349,6 +349,17 @@ Result<pb::Enclave> ReadEnclave(store::Tx& tx, std::string_view name,
   return readEnclaveMeta(*e, name, rootKey);
 }
 
+Result<crypto::SecretKey> ReadEnclaveKey(store::Tx& tx, std::string_view name,
+                                         const crypto::SecretKey& rootKey) {
+  auto rec = ReadEnclave(tx, name, rootKey);
+  if (!rec) return Fail(rec.error());
+  crypto::SecretKey key;
+  Error err = UnmarshalPB(rec->key(), key);
+  CleansePB(*rec);
+  if (err) return Fail(std::move(err));
+  return key;
+}
+
 Error DeleteEnclave(store::Tx& tx, std::string_view name) {
   auto root = tx.GetBucket(kEnclaveBucket);
   if (!root) return root.error();

@@ -77,12 +77,9 @@ struct cleansed {
 class frameWriter {
  public:
   frameWriter(api::Buffer& out, cmds::Command cmd, size_t payloadHint)
-      : out_(out), start_(out.size()) {
+      : out_(out), start_(out.size()), cmd_(cmd) {
     out_.reserve(start_ + cmds::kHeaderSize + payloadHint);
     out_.resize(start_ + cmds::kHeaderSize);
-    uint8_t* h = out_.data() + start_;
-    h[0] = static_cast<uint8_t>(cmd.Code() >> 8);
-    h[1] = static_cast<uint8_t>(cmd.Code());
   }
 
   void Uint32Field(int field, uint32_t v) {
@@ -109,11 +106,7 @@ class frameWriter {
 
   void Finish() {
     const size_t n = out_.size() - start_ - cmds::kHeaderSize;
-    uint8_t* h = out_.data() + start_;
-    h[2] = static_cast<uint8_t>(n >> 24);
-    h[3] = static_cast<uint8_t>(n >> 16);
-    h[4] = static_cast<uint8_t>(n >> 8);
-    h[5] = static_cast<uint8_t>(n);
+    cmds::PutHeader(out_.data() + start_, cmds::FrameHeader{cmd_, static_cast<uint32_t>(n)});
   }
 
   // Removes the unfinished frame, wiping what was written of it.
@@ -132,6 +125,7 @@ class frameWriter {
 
   api::Buffer& out_;
   size_t start_;
+  cmds::Command cmd_;
 };
 
 // The key of one version of a ring, chosen for a cryptographic operation.

@@ -153,12 +153,10 @@ class kmsHandler final : public api::Handler {
     if (rest.empty()) return false;
     while (!rest.empty()) {
       if (rest.size() < cmds::kHeaderSize) return false;
-      const cmds::Command cmd(static_cast<uint16_t>(rest[0] << 8 | rest[1]));
-      if (isClusterCommand(cmd) || cmd.IsWrite()) return false;
-      const size_t len =
-          size_t{rest[2]} << 24 | size_t{rest[3]} << 16 | size_t{rest[4]} << 8 | size_t{rest[5]};
-      if (len > rest.size() - cmds::kHeaderSize) return false;
-      rest = rest.subspan(cmds::kHeaderSize + len);
+      const cmds::FrameHeader h = cmds::ReadHeader(rest.data());
+      if (isClusterCommand(h.Cmd) || h.Cmd.IsWrite()) return false;
+      if (h.Length > rest.size() - cmds::kHeaderSize) return false;
+      rest = rest.subspan(cmds::kHeaderSize + h.Length);
     }
     return true;
   }
@@ -238,7 +236,7 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
   std::span<const uint8_t> rest = body;
   for (size_t j = 0; !rest.empty(); ++j) {
     if (rest.size() < 2) return Fail(badRequest(fmt::format("command {}is malformed", j)));
-    const cmds::Command cmd(static_cast<uint16_t>(rest[0] << 8 | rest[1]));
+    const cmds::Command cmd = cmds::ReadCommand(rest.data());
     batch.Cmds.push_back(cmd);
 
     if (j > 0) {
@@ -294,30 +292,7 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
 }
 
 Error AppendFrame(api::Buffer& out, cmds::Command cmd, const google::protobuf::MessageLite& msg) {
-  const size_t size = msg.ByteSizeLong();
-  if (size > static_cast<size_t>(INT_MAX)) {
-    return Errorf("cmds: failed to encode command {}: message of type {} is too large ({} bytes)",
-                  cmd, msg.GetTypeName(), size);
-  }
-  const size_t start = out.size();
-  out.resize(start + cmds::kHeaderSize + size);
-  uint8_t* header = out.data() + start;
-  header[0] = static_cast<uint8_t>(cmd.Code() >> 8);
-  header[1] = static_cast<uint8_t>(cmd.Code());
-  header[2] = static_cast<uint8_t>(size >> 24);
-  header[3] = static_cast<uint8_t>(size >> 16);
-  header[4] = static_cast<uint8_t>(size >> 8);
-  header[5] = static_cast<uint8_t>(size);
-  if (size > 0) {
-    // ByteSizeLong cached the sizes: the message is serialized once, straight into out.
-    uint8_t* body = header + cmds::kHeaderSize;
-    if (static_cast<size_t>(msg.SerializeWithCachedSizesToArray(body) - body) != size) {
-      out.resize(start);
-      return Errorf("cmds: failed to encode command {}: message of type {} changed while encoding",
-                    cmd, msg.GetTypeName());
-    }
-  }
-  return {};
+  return cmds::AppendPB(out, cmd, &msg);
 }
 
 int pageLimit(int64_t limit, int max) {
@@ -347,13 +322,7 @@ void logInternal(serverState& s, const api::Request& r, const Error& err) {
 }
 
 Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave) {
-  auto rec = db::ReadEnclave(tx, enclave, s.state.RootKey);
-  if (!rec) return Fail(rec.error());
-  crypto::SecretKey key;
-  Error err = db::UnmarshalPB(rec->key(), key);
-  db::CleansePB(*rec);
-  if (err) return Fail(std::move(err));
-  return key;
+  return db::ReadEnclaveKey(tx, enclave, s.state.RootKey);
 }
 
 }  // namespace kyrix::server

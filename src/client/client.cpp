@@ -8,6 +8,7 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "base/io.h"
+#include "base/status.h"
 
 namespace kyrix::client {
 
@@ -157,7 +158,8 @@ Error ReadErrorResponse(net::Response& resp) {
 Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host) {
   if (resp.ContentLength < 0) {
     return Fail(
-        MakeHostError(std::string(host), Error::Status(411, "request content length is negative")));
+        MakeHostError(std::string(host),
+                      Error::Status(status::LengthRequired, "request content length is negative")));
   }
   if (resp.ContentLength > kMaxResponseBody) {
     return Fail(MakeHostError(std::string(host),
@@ -165,13 +167,12 @@ Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host)
                                      resp.ContentLength, kMaxResponseBody)));
   }
   const auto n = static_cast<size_t>(resp.ContentLength);
-  api::Buffer buf = api::pool::Get(n);
-  buf.resize(n);
-  if (Error err = io::ReadFull(resp, buf.span()); err) {
-    api::pool::Put(std::move(buf));
+  api::pool::Lease buf(n);
+  buf->resize(n);
+  if (Error err = io::ReadFull(resp, buf->span()); err) {
     return Fail(MakeHostError(std::string(host), std::move(err)));
   }
-  return buf;
+  return std::move(*buf);
 }
 
 Error ReadProtoResponse(net::Response& resp, google::protobuf::Message& m) {

@@ -228,8 +228,8 @@ inline constexpr int64_t kMaxResponseBody = 64 << 20;
 // bytes are read; a failure to read or decode becomes the message. Never fails.
 Error ReadErrorResponse(net::Response& resp);
 
-// Reads the whole body of announced length into a pooled buffer (return it with
-// api::pool::Put). Unknown length: 411 "request content length is negative". Failures are host
+// Reads the whole body of announced length into a pooled buffer (hold it in an
+// api::pool::Lease). Unknown length: 411 "request content length is negative". Failures are host
 // errors for host.
 Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host);
 
@@ -238,8 +238,9 @@ Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host)
 template <cmds::PBConvertible T>
 Result<std::vector<T>> DecodeResponse(net::Response& resp, std::string_view host,
                                       cmds::Command cmd) {
-  auto body = ReadResponseBody(resp, host);
-  if (!body) return Fail(body.error());
+  auto read = ReadResponseBody(resp, host);
+  if (!read) return Fail(read.error());
+  api::pool::Lease body(std::move(*read));
   std::vector<T> out;
   std::span<const uint8_t> rest = body->span();
   Error err;
@@ -252,7 +253,6 @@ Result<std::vector<T>> DecodeResponse(net::Response& resp, std::string_view host
     }
     rest = *next;
   }
-  api::pool::Put(std::move(*body));
   if (err) return Fail(std::move(err));
   return out;
 }
@@ -261,8 +261,9 @@ Result<std::vector<T>> DecodeResponse(net::Response& resp, std::string_view host
 // "kms: response body contains additional data". Failures are host errors for host.
 template <cmds::PBConvertible T>
 Error DecodeResponseMessage(net::Response& resp, std::string_view host, cmds::Command cmd, T& out) {
-  auto body = ReadResponseBody(resp, host);
-  if (!body) return body.error();
+  auto read = ReadResponseBody(resp, host);
+  if (!read) return read.error();
+  api::pool::Lease body(std::move(*read));
   Error err;
   auto rest = cmds::Decode(body->span(), cmd, out);
   if (!rest) {
@@ -271,7 +272,6 @@ Error DecodeResponseMessage(net::Response& resp, std::string_view host, cmds::Co
     err =
         MakeHostError(std::string(host), Error::New("kms: response body contains additional data"));
   }
-  api::pool::Put(std::move(*body));
   return err;
 }
 

@@ -4,13 +4,11 @@
 namespace kyrix::client {
 
 Result<messages::ClusterStatusResponse> Client::ClusterStatus(const Context& ctx) {
-  api::Buffer buf = api::pool::Get(kFrameBudget);
-  if (Error err = AppendFrame(buf, cmds::ClusterStatus, messages::ClusterStatusRequest{}); err) {
-    api::pool::Put(std::move(buf));
+  api::pool::Lease buf(kFrameBudget);
+  if (Error err = AppendFrame(*buf, cmds::ClusterStatus, messages::ClusterStatusRequest{}); err) {
     return Fail(MakeHostError(std::string(), std::move(err)));
   }
-  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = {}, .Body = buf.span()});
-  api::pool::Put(std::move(buf));
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = {}, .Body = buf->span()});
   if (!reply) return Fail(reply.error());
   auto results = DecodeResponse<messages::ClusterStatusResponse>(reply->Response, reply->Host,
                                                                  cmds::ClusterStatus);

@@ -21,13 +21,9 @@ Error Client::write(const Context& ctx, std::string_view host, std::string_view 
                     const messages::RequestOf<C>& req) {
   static_assert(std::is_void_v<messages::ResponseOf<C>>, "a read command sent as a write");
   constexpr cmds::Command cmd = C;
-  api::Buffer buf = api::pool::Get(kFrameBudget);
-  if (Error err = AppendFrame(buf, cmd, req); err) {
-    api::pool::Put(std::move(buf));
-    return err;
-  }
-  auto reply = Send(ctx, BatchRequest{.Host = host, .Enclave = enclave, .Body = buf.span()});
-  api::pool::Put(std::move(buf));
+  api::pool::Lease buf(kFrameBudget);
+  if (Error err = AppendFrame(*buf, cmd, req); err) return err;
+  auto reply = Send(ctx, BatchRequest{.Host = host, .Enclave = enclave, .Body = buf->span()});
   if (!reply) return reply.error();
   return CloseResponseBody(reply->Response);
 }
@@ -41,15 +37,13 @@ Result<std::vector<messages::ResponseOf<C>>> Client::read(
   static_assert(!std::is_void_v<Resp>, "a write command sent as a read");
   constexpr cmds::Command cmd = C;
   if (reqs.empty()) return std::vector<Resp>{};
-  api::Buffer buf = api::pool::Get(kFrameBudget * reqs.size());
+  api::pool::Lease buf(kFrameBudget * reqs.size());
   for (const Req& r : reqs) {
-    if (Error err = AppendFrame(buf, cmd, r); err) {
-      api::pool::Put(std::move(buf));
+    if (Error err = AppendFrame(*buf, cmd, r); err) {
       return Fail(MakeHostError(std::string(), std::move(err)));
     }
   }
-  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf.span()});
-  api::pool::Put(std::move(buf));
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf->span()});
   if (!reply) return Fail(reply.error());
   auto out = DecodeResponse<Resp>(reply->Response, reply->Host, cmd);
   CloseResponseBody(reply->Response);
@@ -64,15 +58,11 @@ Result<Page<typename messages::ResponseOf<C>::Value>> Client::list(
   using Item = typename List::Value;
   static_assert(std::is_same_v<messages::RequestOf<C>, messages::ListRequest>, "not a listing");
   constexpr cmds::Command cmd = C;
-  api::Buffer buf = api::pool::Get(kFrameBudget);
-  if (Error err = AppendFrame(buf, cmd, req); err) {
-    api::pool::Put(std::move(buf));
-    return Fail(std::move(err));
-  }
+  api::pool::Lease buf(kFrameBudget);
+  if (Error err = AppendFrame(*buf, cmd, req); err) return Fail(std::move(err));
   // Enclave listings are cluster-wide: their path names no enclave.
   std::string_view enclave = cmd == cmds::EnclaveList ? std::string_view() : req.Enclave;
-  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf.span()});
-  api::pool::Put(std::move(buf));
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf->span()});
   if (!reply) return Fail(reply.error());
   List msg;
   Error err = DecodeResponseMessage(reply->Response, reply->Host, cmd, msg);

@@ -9,6 +9,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "base/io.h"
+#include "base/status.h"
 #include "db/db.h"
 #include "iam/validate.h"
 #include "log/level.h"
@@ -30,7 +31,9 @@ constexpr size_t kMaxResponseReserve = 1000000;
 
 bool isClusterCommand(cmds::Command c) { return c.Code() < cmds::KeyCreate.Code(); }
 
-Error badRequest(std::string message) { return Error::Status(400, std::move(message)); }
+Error badRequest(std::string message) {
+  return Error::Status(status::BadRequest, std::move(message));
+}
 
 template <class T>
 constexpr bool isWireRequest =
@@ -175,19 +178,18 @@ class kmsHandler final : public api::Handler {
     }
 
     const size_t n = batch->Cmds.size();
-    api::Buffer out = api::pool::Get(std::min(n * kResponseBytesPerCommand, kMaxResponseReserve));
+    // The pool wipes the buffer when the lease ends: it may hold plaintexts and data keys.
+    api::pool::Lease out(std::min(n * kResponseBytesPerCommand, kMaxResponseReserve));
     Error err;
     for (size_t i = 0; i < n && !err; ++i) {
-      err = runCommand(s_, out, r, batch->Cmds[i], batch->Values[i]);
+      err = runCommand(s_, *out, r, batch->Cmds[i], batch->Values[i]);
     }
     if (err) {
       logInternal(s_, r, err);
       r.Error(err);
     } else {
-      r.Reply(200, std::span<const uint8_t>(out.span()));
+      r.Reply(200, std::span<const uint8_t>(out->span()));
     }
-    // The pool wipes the buffer: it may hold plaintexts and data keys.
-    api::pool::Put(std::move(out));
   }
 
   serverState& s_;
@@ -205,13 +207,7 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
 
   // Frames are decoded straight out of the body: the transport's copy when it already holds
   // the whole body, else one pooled buffer.
-  api::Buffer buf;
-  struct putBack {
-    api::Buffer& b;
-    ~putBack() {
-      if (b.capacity() > 0) api::pool::Put(std::move(b));
-    }
-  } guard{buf};
+  api::pool::Lease buf;
   std::span<const uint8_t> body;
   std::optional<std::span<const uint8_t>> held;
   if (r.Body) held = r.Body->Buffered();
@@ -219,10 +215,10 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
     body = *held;
   } else {
     if (!r.Body) return Fail(badRequest(io::ErrUnexpectedEOF().Message()));
-    buf = api::pool::Get(length);
-    buf.resize(length);
-    if (Error err = io::ReadFull(*r.Body, buf.span())) return Fail(badRequest(err.Message()));
-    body = buf.span();
+    buf = api::pool::Lease(length);
+    buf->resize(length);
+    if (Error err = io::ReadFull(*r.Body, buf->span())) return Fail(badRequest(err.Message()));
+    body = buf->span();
   }
 
   kmsBatch batch;
@@ -316,7 +312,7 @@ void logInternal(serverState& s, const api::Request& r, const Error& err) {
   auto shown = IsError(err);
   if (!shown) {
     logError(s, r, err.Message());
-  } else if (shown->Code() == 500 && !shown->Causes().empty()) {
+  } else if (shown->Code() == status::InternalServerError && !shown->Causes().empty()) {
     logError(s, r, fmt::format("{}: {}", shown->Message(), shown->Causes().front().Message()));
   }
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -56,8 +57,9 @@ std::shared_ptr<api::Handler> NewKMSHandler(serverState& s);
 // The wire message of a command whose payload carries secrets or is large (encryption,
 // decryption, data keys): the hot path works on the decoded message itself rather than on a
 // converted copy. The secret bytes are cleansed when the value is destroyed.
-template <class P>
+template <class P, class ForRequest>
 struct wireRequest {
+  using For = ForRequest;  // the messages:: request it stands for
   P Msg;
 
   wireRequest() = default;
@@ -71,40 +73,34 @@ struct wireRequest {
   }
 };
 
-using encryptRequest = wireRequest<quexa::kms::EncryptRequest>;
-using decryptRequest = wireRequest<quexa::kms::DecryptRequest>;
-using generateKeyRequest = wireRequest<quexa::kms::GenerateKeyRequest>;
+using encryptRequest = wireRequest<quexa::kms::EncryptRequest, messages::EncryptRequest>;
+using decryptRequest = wireRequest<quexa::kms::DecryptRequest, messages::DecryptRequest>;
+using generateKeyRequest =
+    wireRequest<quexa::kms::GenerateKeyRequest, messages::GenerateKeyRequest>;
 
 // IDENTITY:CREATE as handed to its handler: the request plus the caller's privilege.
 struct createIdentityRequest : messages::CreateIdentityRequest {
+  using For = messages::CreateIdentityRequest;
   // 0 for the administrator identity (unrestricted), else Admin or User.
   messages::Privilege ParentPrivilege{};
 };
 
 // The type a command's request frame decodes into on the server: its messages:: request type,
-// except where the handler needs the wire message or more context (the specializations below).
-template <class T>
-struct kmsValueOf {
+// or the server type below that names it as For, where the handler needs the wire message or
+// more context.
+template <class T, class... Server>
+struct serverValueOf {
   using type = T;
 };
-template <>
-struct kmsValueOf<messages::EncryptRequest> {
-  using type = encryptRequest;
-};
-template <>
-struct kmsValueOf<messages::DecryptRequest> {
-  using type = decryptRequest;
-};
-template <>
-struct kmsValueOf<messages::GenerateKeyRequest> {
-  using type = generateKeyRequest;
-};
-template <>
-struct kmsValueOf<messages::CreateIdentityRequest> {
-  using type = createIdentityRequest;
+template <class T, class S, class... Rest>
+struct serverValueOf<T, S, Rest...> {
+  using type = std::conditional_t<std::is_same_v<typename S::For, T>, S,
+                                  typename serverValueOf<T, Rest...>::type>;
 };
 template <uint16_t Code>
-using kmsValue = typename kmsValueOf<typename messages::CommandTypes<Code>::Request>::type;
+using kmsValue =
+    typename serverValueOf<typename messages::CommandTypes<Code>::Request, encryptRequest,
+                           decryptRequest, generateKeyRequest, createIdentityRequest>::type;
 
 // The handler of a catalogue command that is named but not served: decoding refuses it.
 struct notServedHandler {};

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "api/headers.h"
+#include "base/status.h"
 #include "response.pb.h"
 
 namespace kyrix::api {
@@ -65,15 +66,15 @@ Error DecodeMessage(std::span<const uint8_t> data, Encoding e, google::protobuf:
 
 Error ReadMessage(const Header& h, int64_t content_length, io::Reader& body,
                   google::protobuf::Message& m) {
-  if (content_length < 0) return Error::Status(411, "request content length is negative");
-  Buffer buf = pool::Get(static_cast<size_t>(content_length));
-  buf.resize(static_cast<size_t>(content_length));
-  Error err = io::ReadFull(body, buf.span());
+  if (content_length < 0)
+    return Error::Status(status::LengthRequired, "request content length is negative");
+  pool::Lease buf(static_cast<size_t>(content_length));
+  buf->resize(static_cast<size_t>(content_length));
+  Error err = io::ReadFull(body, buf->span());
   if (!err) {
     Encoding e = h.Get("Content-Type") == kContentTypeBinary ? Encoding::Binary : Encoding::JSON;
-    err = DecodeMessage(buf.span(), e, m);
+    err = DecodeMessage(buf->span(), e, m);
   }
-  pool::Put(std::move(buf));
   return err;
 }
 
@@ -82,13 +83,13 @@ Error ReadError(int status, const Header& h, int64_t content_length, io::Reader&
   if (content_length >= 0 && static_cast<uint64_t>(content_length) < limit) {
     limit = static_cast<size_t>(content_length);
   }
-  Buffer buf = pool::Get(limit);
-  buf.resize(limit);
+  pool::Lease buf(limit);
+  buf->resize(limit);
   size_t n = 0;
   std::string message;
   Error failure;
   while (n < limit) {
-    auto r = body.Read(buf.span().subspan(n));
+    auto r = body.Read(buf->span().subspan(n));
     if (!r) {
       failure = r.error();
       break;
@@ -99,7 +100,7 @@ Error ReadError(int status, const Header& h, int64_t content_length, io::Reader&
   if (failure) {
     message = failure.Message();
   } else {
-    std::span<const uint8_t> data = buf.span().first(n);
+    std::span<const uint8_t> data = buf->span().first(n);
     std::string_view ct = h.Get("Content-Type");
     if (ct == "text/plain" || ct == "text/html") {
       message.assign(reinterpret_cast<const char*>(data.data()), data.size());
@@ -113,7 +114,6 @@ Error ReadError(int status, const Header& h, int64_t content_length, io::Reader&
       }
     }
   }
-  pool::Put(std::move(buf));
   return Error::Status(status, std::move(message));
 }
 

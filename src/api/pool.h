@@ -104,5 +104,33 @@ Pool& Default();
 inline Buffer Get(size_t n) { return Default().Get(n); }
 inline void Put(Buffer&& b) { Default().Put(std::move(b)); }
 
+// A buffer on loan from the default pool: it goes back (wiped) when the lease ends, on every
+// path out of the scope that holds it. Moving a lease moves the loan.
+class Lease {
+ public:
+  Lease() noexcept = default;
+  // A fresh buffer of size 0 and capacity at least n.
+  explicit Lease(size_t n) : buf_(Get(n)) {}
+  // Takes over a buffer that came from the pool.
+  explicit Lease(Buffer&& b) noexcept : buf_(std::move(b)) {}
+  ~Lease() { Put(std::move(buf_)); }
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      Put(std::move(buf_));
+      buf_ = std::move(o.buf_);
+    }
+    return *this;
+  }
+
+  Buffer& operator*() noexcept { return buf_; }
+  const Buffer& operator*() const noexcept { return buf_; }
+  Buffer* operator->() noexcept { return &buf_; }
+  const Buffer* operator->() const noexcept { return &buf_; }
+
+ private:
+  Buffer buf_;
+};
+
 }  // namespace pool
 }  // namespace kyrix::api

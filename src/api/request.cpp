@@ -7,6 +7,7 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "api/pool.h"
+#include "base/status.h"
 #include "base/utf8.h"
 #include "response.pb.h"
 
@@ -96,39 +97,35 @@ std::string Request::Query(std::string_view key) const {
 }
 
 kyrix::Error Request::ReadMessage(google::protobuf::Message& m) {
-  if (ContentLength < 0) return kyrix::Error::Status(411, "request content length is negative");
+  if (ContentLength < 0)
+    return kyrix::Error::Status(status::LengthRequired, "request content length is negative");
   if (!Body) return io::ErrUnexpectedEOF();
   // The transport already holds small bodies in memory: decode them in place.
   if (auto held = Body->Buffered(); held && held->size() == static_cast<size_t>(ContentLength)) {
     return DecodeMessage(*held, ContentType, m);
   }
-  Buffer buf = pool::Get(static_cast<size_t>(ContentLength));
-  buf.resize(static_cast<size_t>(ContentLength));
-  kyrix::Error err = io::ReadFull(*Body, buf.span());
-  if (!err) err = DecodeMessage(buf.span(), ContentType, m);
-  pool::Put(std::move(buf));
+  pool::Lease buf(static_cast<size_t>(ContentLength));
+  buf->resize(static_cast<size_t>(ContentLength));
+  kyrix::Error err = io::ReadFull(*Body, buf->span());
+  if (!err) err = DecodeMessage(buf->span(), ContentType, m);
   return err;
 }
 
 kyrix::Error Request::ReplyMessage(int status, const google::protobuf::Message* m) {
   if (!m) return Reply(status, std::span<const uint8_t>());
-  Buffer buf = pool::Get(kReplyBufferSize);
-  kyrix::Error err = EncodeMessage(*m, ContentType, buf);
+  pool::Lease buf(kReplyBufferSize);
+  kyrix::Error err = EncodeMessage(*m, ContentType, *buf);
   if (err) {
     quexa::kms::ErrResponse resp;
     resp.set_message(std::string(kInternalError));
-    status = 500;
-    if (kyrix::Error again = EncodeMessage(resp, ContentType, buf); again) {
-      pool::Put(std::move(buf));
-      return again;
-    }
+    status = status::InternalServerError;
+    if (kyrix::Error again = EncodeMessage(resp, ContentType, *buf); again) return again;
   }
   api::Header& h = Response->Headers();
   h.Set("Content-Type", ContentType == Encoding::Binary ? kContentTypeBinary : kContentTypeJSON);
-  h.Set("Content-Length", fmt::format("{}", buf.size()));
+  h.Set("Content-Length", fmt::format("{}", buf->size()));
   Response->WriteHeader(status);
-  err = Response->Write(buf.span());
-  pool::Put(std::move(buf));
+  err = Response->Write(buf->span());
   return err;
 }
 
@@ -146,7 +143,7 @@ kyrix::Error Request::Reply(int status, std::string_view body) {
 
 kyrix::Error Request::Error(const kyrix::Error& err) {
   if (auto e = IsError(err)) return fail(e->Code(), e->Message());
-  return fail(500, kInternalError);
+  return fail(status::InternalServerError, kInternalError);
 }
 
 kyrix::Error Request::fail(int status, std::string_view message) {
@@ -161,15 +158,17 @@ kyrix::Error Request::SetTimeout(std::chrono::nanoseconds d) {
   kyrix::Error err = Response->SetWriteDeadline(std::chrono::steady_clock::now() + d);
   if (!err) return {};
   if (err == ErrDeadlineUnsupported()) {
-    return kyrix::Error::Status(500, fmt::format("route '{}' does not support timeouts", Path));
+    return kyrix::Error::Status(status::InternalServerError,
+                                fmt::format("route '{}' does not support timeouts", Path));
   }
-  return kyrix::Error::Status(500, fmt::format("failed to set timeout on route '{}'", Path));
+  return kyrix::Error::Status(status::InternalServerError,
+                              fmt::format("failed to set timeout on route '{}'", Path));
 }
 
 void Route::ServeHTTP(Request& r) const {
   r.ContentType = EncodingOf(r.Header);
   if (!r.IsTLS) {
-    r.Failf(400, "client sent HTTP request to HTTPS server");
+    r.Failf(status::BadRequest, "client sent HTTP request to HTTPS server");
     return;
   }
 
@@ -179,7 +178,7 @@ void Route::ServeHTTP(Request& r) const {
   } else if (AllowWithoutCert) {
     r.Identity = mtls::Identity();
   } else {
-    r.Failf(400,
+    r.Failf(status::BadRequest,
             "client certificate required: client has not sent any certificate during the TLS "
             "handshake");
     return;
@@ -187,7 +186,7 @@ void Route::ServeHTTP(Request& r) const {
 
   if (!Method.empty() && Method != r.Method) {
     r.Response->Headers().Set("Allow", Method);
-    r.Failf(405, "invalid HTTP method '{}' for route", r.Method);
+    r.Failf(status::MethodNotAllowed, "invalid HTTP method '{}' for route", r.Method);
     return;
   }
 
@@ -195,7 +194,8 @@ void Route::ServeHTTP(Request& r) const {
   if (r.ContentLength >= 0) limit = std::min(MaxBody, r.ContentLength);
   if (limit >= 0) {
     if (r.ContentLength > limit) {
-      r.Error(kyrix::Error::Status(413, "request body exceeds request body limit"));
+      r.Error(
+          kyrix::Error::Status(status::PayloadTooLarge, "request body exceeds request body limit"));
       return;
     }
     if (r.Body) r.Body->SetLimit(limit);
@@ -212,14 +212,14 @@ void Route::ServeHTTP(Request& r) const {
 
 void RejectPlainHTTP(Request& r) {
   r.ContentType = EncodingOf(r.Header);
-  r.Failf(400, "client sent HTTP request to HTTPS server");
+  r.Failf(status::BadRequest, "client sent HTTP request to HTTPS server");
 }
 
 void NotFound(Request& r) {
   Header& h = r.Response->Headers();
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
-  r.Reply(404, std::string_view("404 page not found\n"));
+  r.Reply(status::NotFound, std::string_view("404 page not found\n"));
 }
 
 }  // namespace kyrix::api

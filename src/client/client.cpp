@@ -8,6 +8,7 @@
 #include "api/headers.h"
 #include "api/message.h"
 #include "base/io.h"
+#include "base/status.h"
 
 namespace kyrix::client {
 
@@ -18,13 +19,6 @@ constexpr std::string_view kHTTPS = "https://";
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-void writeUint32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 // Appends "/v1/kms" or "/v1/kms/<enclave>" with the enclave as one escaped path segment.
@@ -149,27 +143,7 @@ Result<Reply> Client::Send(const Context& ctx, const BatchRequest& b) {
 }
 
 Error AppendFramePB(api::Buffer& dst, cmds::Command cmd, const google::protobuf::MessageLite* msg) {
-  const size_t start = dst.size();
-  const size_t size = msg ? msg->ByteSizeLong() : 0;
-  if (size > static_cast<size_t>(INT_MAX)) {
-    return Errorf("cmds: failed to encode command {}: message of type {} is too large ({} bytes)",
-                  cmd, msg->GetTypeName(), size);
-  }
-  dst.resize(start + cmds::kHeaderSize + size);
-  uint8_t* header = dst.data() + start;
-  header[0] = static_cast<uint8_t>(cmd.Code() >> 8);
-  header[1] = static_cast<uint8_t>(cmd.Code());
-  writeUint32(header + 2, static_cast<uint32_t>(size));
-  if (size > 0) {
-    // ByteSizeLong cached the sizes: the message is serialized once, straight into dst.
-    uint8_t* end = msg->SerializeWithCachedSizesToArray(header + cmds::kHeaderSize);
-    if (static_cast<size_t>(end - (header + cmds::kHeaderSize)) != size) {
-      dst.resize(start);
-      return Errorf("cmds: failed to encode command {}: message of type {} changed while encoding",
-                    cmd, msg->GetTypeName());
-    }
-  }
-  return {};
+  return cmds::AppendPB(dst, cmd, msg);
 }
 
 Error ReadErrorResponse(net::Response& resp) {
@@ -186,7 +160,8 @@ Error ReadErrorResponse(net::Response& resp) {
 Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host) {
   if (resp.ContentLength < 0) {
     return Fail(
-        MakeHostError(std::string(host), Error::Status(411, "request content length is negative")));
+        MakeHostError(std::string(host),
+                      Error::Status(status::LengthRequired, "request content length is negative")));
   }
   if (resp.ContentLength > kMaxResponseBody) {
     return Fail(MakeHostError(std::string(host),
@@ -194,13 +169,12 @@ Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host)
                                      resp.ContentLength, kMaxResponseBody)));
   }
   const auto n = static_cast<size_t>(resp.ContentLength);
-  api::Buffer buf = api::pool::Get(n);
-  buf.resize(n);
-  if (Error err = io::ReadFull(resp, buf.span()); err) {
-    api::pool::Put(std::move(buf));
+  api::pool::Lease buf(n);
+  buf->resize(n);
+  if (Error err = io::ReadFull(resp, buf->span()); err) {
     return Fail(MakeHostError(std::string(host), std::move(err)));
   }
-  return buf;
+  return std::move(*buf);
 }
 
 Error ReadProtoResponse(net::Response& resp, google::protobuf::Message& m) {

@@ -31,6 +31,7 @@
 #include "client/iter.h"
 #include "cmds/command.h"
 #include "cmds/encoding.h"
+#include "messages/commands.h"
 #include "messages/request.h"
 #include "messages/response.h"
 #include "mtls/certificate.h"
@@ -176,14 +177,17 @@ class Client {
  private:
   Client(std::shared_ptr<net::Client> http, std::unique_ptr<LoadBalancer> lb);
 
-  template <class Req>
+  // The operation shapes (client/ops_impl.h); request and response types come from the
+  // command's catalogue row.
+  template <const cmds::Command& C>
   Error write(const Context& ctx, std::string_view host, std::string_view enclave,
-              cmds::Command cmd, const Req& req);
-  template <class Resp, class Req>
-  Result<std::vector<Resp>> read(const Context& ctx, std::string_view enclave, cmds::Command cmd,
-                                 std::span<const Req> reqs);
-  template <class List, class Item>
-  Result<Page<Item>> list(const Context& ctx, cmds::Command cmd, const messages::ListRequest& req);
+              const messages::RequestOf<C>& req);
+  template <const cmds::Command& C>
+  Result<std::vector<messages::ResponseOf<C>>> read(const Context& ctx, std::string_view enclave,
+                                                    std::span<const messages::RequestOf<C>> reqs);
+  template <const cmds::Command& C>
+  Result<Page<typename messages::ResponseOf<C>::Value>> list(const Context& ctx,
+                                                             const messages::ListRequest& req);
 
   std::shared_ptr<net::Client> http_;
   std::unique_ptr<LoadBalancer> lb_;
@@ -224,8 +228,8 @@ inline constexpr int64_t kMaxResponseBody = 64 << 20;
 // bytes are read; a failure to read or decode becomes the message. Never fails.
 Error ReadErrorResponse(net::Response& resp);
 
-// Reads the whole body of announced length into a pooled buffer (return it with
-// api::pool::Put). Unknown length: 411 "request content length is negative". Failures are host
+// Reads the whole body of announced length into a pooled buffer (hold it in an
+// api::pool::Lease). Unknown length: 411 "request content length is negative". Failures are host
 // errors for host.
 Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host);
 
@@ -234,8 +238,9 @@ Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host)
 template <cmds::PBConvertible T>
 Result<std::vector<T>> DecodeResponse(net::Response& resp, std::string_view host,
                                       cmds::Command cmd) {
-  auto body = ReadResponseBody(resp, host);
-  if (!body) return Fail(body.error());
+  auto read = ReadResponseBody(resp, host);
+  if (!read) return Fail(read.error());
+  api::pool::Lease body(std::move(*read));
   std::vector<T> out;
   std::span<const uint8_t> rest = body->span();
   Error err;
@@ -248,7 +253,6 @@ Result<std::vector<T>> DecodeResponse(net::Response& resp, std::string_view host
     }
     rest = *next;
   }
-  api::pool::Put(std::move(*body));
   if (err) return Fail(std::move(err));
   return out;
 }
@@ -257,8 +261,9 @@ Result<std::vector<T>> DecodeResponse(net::Response& resp, std::string_view host
 // "kms: response body contains additional data". Failures are host errors for host.
 template <cmds::PBConvertible T>
 Error DecodeResponseMessage(net::Response& resp, std::string_view host, cmds::Command cmd, T& out) {
-  auto body = ReadResponseBody(resp, host);
-  if (!body) return body.error();
+  auto read = ReadResponseBody(resp, host);
+  if (!read) return read.error();
+  api::pool::Lease body(std::move(*read));
   Error err;
   auto rest = cmds::Decode(body->span(), cmd, out);
   if (!rest) {
@@ -267,7 +272,6 @@ Error DecodeResponseMessage(net::Response& resp, std::string_view host, cmds::Co
     err =
         MakeHostError(std::string(host), Error::New("kms: response body contains additional data"));
   }
-  api::pool::Put(std::move(*body));
   return err;
 }
 

@@ -4,13 +4,11 @@
 namespace kyrix::client {
 
 Result<messages::ClusterStatusResponse> Client::ClusterStatus(const Context& ctx) {
-  api::Buffer buf = api::pool::Get(kFrameBudget);
-  if (Error err = AppendFrame(buf, cmds::ClusterStatus, messages::ClusterStatusRequest{}); err) {
-    api::pool::Put(std::move(buf));
+  api::pool::Lease buf(kFrameBudget);
+  if (Error err = AppendFrame(*buf, cmds::ClusterStatus, messages::ClusterStatusRequest{}); err) {
     return Fail(MakeHostError(std::string(), std::move(err)));
   }
-  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = {}, .Body = buf.span()});
-  api::pool::Put(std::move(buf));
+  auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = {}, .Body = buf->span()});
   if (!reply) return Fail(reply.error());
   auto results = DecodeResponse<messages::ClusterStatusResponse>(reply->Response, reply->Host,
                                                                  cmds::ClusterStatus);
@@ -24,19 +22,19 @@ Result<messages::ClusterStatusResponse> Client::ClusterStatus(const Context& ctx
 }
 
 Error Client::AddNode(const Context& ctx, const messages::AddClusterNodeRequest& req) {
-  if (Error err = write(ctx, {}, {}, cmds::ClusterAddNode, req); err) return err;
+  if (Error err = write<cmds::ClusterAddNode>(ctx, {}, {}, req); err) return err;
   lb_->AddHost(NormalizeEndpoint(req.Host));
   return {};
 }
 
 Error Client::RemoveNode(const Context& ctx, const messages::RemoveClusterNodeRequest& req) {
-  if (Error err = write(ctx, {}, {}, cmds::ClusterRemoveNode, req); err) return err;
+  if (Error err = write<cmds::ClusterRemoveNode>(ctx, {}, {}, req); err) return err;
   lb_->RemoveHost(NormalizeEndpoint(req.Host));
   return {};
 }
 
 Error Client::EditCluster(const Context& ctx, const messages::EditClusterRequest& req) {
-  return write(ctx, req.Host, {}, cmds::ClusterEdit, req);
+  return write<cmds::ClusterEdit>(ctx, req.Host, {}, req);
 }
 
 }  // namespace kyrix::client

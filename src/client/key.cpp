@@ -5,44 +5,44 @@ namespace kyrix::client {
 
 Error Client::CreateKey(const Context& ctx, std::string_view enclave,
                         const messages::CreateKeyRequest& req) {
-  return write(ctx, {}, enclave, cmds::KeyCreate, req);
+  return write<cmds::KeyCreate>(ctx, {}, enclave, req);
 }
 
 Error Client::DeleteKey(const Context& ctx, std::string_view enclave,
                         const messages::DeleteKeyRequest& req) {
-  return write(ctx, {}, enclave, cmds::KeyDelete, req);
+  return write<cmds::KeyDelete>(ctx, {}, enclave, req);
 }
 
 Error Client::ImportKey(const Context& ctx, std::string_view enclave,
                         const messages::ImportKeyRequest& req) {
-  return write(ctx, {}, enclave, cmds::KeyImport, req);
+  return write<cmds::KeyImport>(ctx, {}, enclave, req);
 }
 
 Result<std::vector<messages::KeyStatusResponse>> Client::KeyStatus(
     const Context& ctx, std::string_view enclave,
     std::span<const messages::KeyStatusRequest> reqs) {
-  return read<messages::KeyStatusResponse>(ctx, enclave, cmds::KeyStatus, reqs);
+  return read<cmds::KeyStatus>(ctx, enclave, reqs);
 }
 
 Result<std::vector<messages::EncryptResponse>> Client::Encrypt(
     const Context& ctx, std::string_view enclave, std::span<const messages::EncryptRequest> reqs) {
-  return read<messages::EncryptResponse>(ctx, enclave, cmds::KeyEncrypt, reqs);
+  return read<cmds::KeyEncrypt>(ctx, enclave, reqs);
 }
 
 Result<std::vector<messages::DecryptResponse>> Client::Decrypt(
     const Context& ctx, std::string_view enclave, std::span<const messages::DecryptRequest> reqs) {
-  return read<messages::DecryptResponse>(ctx, enclave, cmds::KeyDecrypt, reqs);
+  return read<cmds::KeyDecrypt>(ctx, enclave, reqs);
 }
 
 Result<std::vector<messages::GenerateKeyResponse>> Client::GenerateKey(
     const Context& ctx, std::string_view enclave,
     std::span<const messages::GenerateKeyRequest> reqs) {
-  return read<messages::GenerateKeyResponse>(ctx, enclave, cmds::KeyGenerate, reqs);
+  return read<cmds::KeyGenerate>(ctx, enclave, reqs);
 }
 
 Result<Page<messages::KeyStatusResponse>> Client::ListKeys(const Context& ctx,
                                                            const messages::ListRequest& req) {
-  return list<messages::ListKeysResponse, messages::KeyStatusResponse>(ctx, cmds::KeyList, req);
+  return list<cmds::KeyList>(ctx, req);
 }
 
 }  // namespace kyrix::client

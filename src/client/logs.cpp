@@ -1,6 +1,7 @@
 #include "client/logs.h"
 
 #include "api/headers.h"
+#include "cmds/encoding.h"
 #include "log.pb.h"
 #include "request.pb.h"
 
@@ -91,8 +92,7 @@ bool LogResponse::Next(LogRecord& r) {
     }
     got += *n;
   }
-  uint32_t size = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 |
-                  uint32_t{head[3]};
+  uint32_t size = cmds::ReadUint32(head);
   if (size > buf_.size()) {
     fail(ErrLogRecordTooLarge());
     return false;

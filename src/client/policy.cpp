@@ -5,33 +5,32 @@ namespace kyrix::client {
 
 Error Client::CreatePolicy(const Context& ctx, std::string_view enclave,
                            const messages::CreatePolicyRequest& req) {
-  return write(ctx, {}, enclave, cmds::PolicyCreate, req);
+  return write<cmds::PolicyCreate>(ctx, {}, enclave, req);
 }
 
 Error Client::DeletePolicy(const Context& ctx, std::string_view enclave,
                            const messages::DeletePolicyRequest& req) {
-  return write(ctx, {}, enclave, cmds::PolicyDelete, req);
+  return write<cmds::PolicyDelete>(ctx, {}, enclave, req);
 }
 
 Error Client::AssignPolicy(const Context& ctx, std::string_view enclave,
                            const messages::AssignPolicyRequest& req) {
-  return write(ctx, {}, enclave, cmds::PolicyAssign, req);
+  return write<cmds::PolicyAssign>(ctx, {}, enclave, req);
 }
 
 Result<std::vector<messages::PolicyResponse>> Client::GetPolicy(
     const Context& ctx, std::string_view enclave, std::span<const messages::PolicyRequest> reqs) {
-  return read<messages::PolicyResponse>(ctx, enclave, cmds::PolicyGet, reqs);
+  return read<cmds::PolicyGet>(ctx, enclave, reqs);
 }
 
 Result<std::vector<messages::PolicyStatusResponse>> Client::PolicyStatus(
     const Context& ctx, std::string_view enclave, std::span<const messages::PolicyRequest> reqs) {
-  return read<messages::PolicyStatusResponse>(ctx, enclave, cmds::PolicyStatus, reqs);
+  return read<cmds::PolicyStatus>(ctx, enclave, reqs);
 }
 
 Result<Page<messages::PolicyStatusResponse>> Client::ListPolicies(
     const Context& ctx, const messages::ListRequest& req) {
-  return list<messages::ListPoliciesResponse, messages::PolicyStatusResponse>(ctx, cmds::PolicyList,
-                                                                              req);
+  return list<cmds::PolicyList>(ctx, req);
 }
 
 }  // namespace kyrix::client

@@ -10,34 +10,45 @@ namespace {
 struct Entry {
   uint16_t code;
   std::string_view name;
+  bool write;
 };
 
-// Ordered by code. The import command (203) is left out on purpose: it has no name.
-constexpr std::array<Entry, 26> kNames{{
-    {1, "CLUSTER:ADDNODE"},    {2, "CLUSTER:REMOVENODE"}, {3, "CLUSTER:STATUS"},
-    {4, "CLUSTER:EDIT"},       {101, "ENCLAVE:CREATE"},   {102, "ENCLAVE:DELETE"},
-    {103, "ENCLAVE:STATUS"},   {104, "ENCLAVE:LIST"},     {201, "KEY:CREATE"},
-    {202, "KEY:DELETE"},       {204, "KEY:STATUS"},       {205, "KEY:ENCRYPT"},
-    {206, "KEY:DECRYPT"},      {207, "KEY:GENERATE"},     {208, "KEY:LIST"},
-    {209, "KEY:LISTVERSIONS"}, {301, "POLICY:CREATE"},    {302, "POLICY:DELETE"},
-    {303, "POLICY:ASSIGN"},    {304, "POLICY:GET"},       {305, "POLICY:STATUS"},
-    {306, "POLICY:LIST"},      {401, "IDENTITY:CREATE"},  {402, "IDENTITY:DELETE"},
-    {403, "IDENTITY:STATUS"},  {404, "IDENTITY:LIST"},
-}};
+constexpr bool Write = true;
+constexpr bool Read = false;
+
+// Ordered by code, as the catalogue is.
+constexpr Entry kCatalogue[] = {
+#define KYRIX_CMDS_ENTRY(Ident, Code, Name, Access, ...) {Code, Name, Access},
+    KYRIX_COMMANDS(KYRIX_CMDS_ENTRY)
+#undef KYRIX_CMDS_ENTRY
+};
+
+constexpr bool ordered() {
+  for (size_t i = 1; i < std::size(kCatalogue); ++i) {
+    if (kCatalogue[i - 1].code >= kCatalogue[i].code) return false;
+  }
+  return true;
+}
+static_assert(ordered(), "catalogue rows must be in strictly increasing code order");
+
+constexpr const Entry* find(uint16_t code) {
+  for (const auto& e : kCatalogue) {
+    if (e.code == code) return &e;
+  }
+  return nullptr;
+}
 
 constexpr size_t maxNameLength() {
   size_t n = 0;
-  for (const auto& e : kNames) n = std::max(n, e.name.size());
+  for (const auto& e : kCatalogue) n = std::max(n, e.name.size());
   return n;
 }
 
 }  // namespace
 
 std::string_view Command::Name() const noexcept {
-  for (const auto& e : kNames) {
-    if (e.code == code_) return e.name;
-  }
-  return {};
+  const Entry* e = find(code_);
+  return e ? e->name : std::string_view();
 }
 
 std::string Command::String() const {
@@ -60,24 +71,8 @@ Error Command::UnmarshalText(std::string_view text) {
 }
 
 bool Command::IsWrite() const noexcept {
-  switch (code_) {
-    case 1:
-    case 2:
-    case 4:
-    case 101:
-    case 102:
-    case 201:
-    case 202:
-    case 203:
-    case 301:
-    case 302:
-    case 303:
-    case 401:
-    case 402:
-      return true;
-    default:
-      return false;
-  }
+  const Entry* e = find(code_);
+  return e && e->write;
 }
 
 Result<Command> Parse(std::string_view text) {
@@ -90,8 +85,9 @@ Result<Command> Parse(std::string_view text) {
       buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     std::string_view upper(buf.data(), text.size());
-    for (const auto& e : kNames) {
-      if (e.name == upper) return Command(e.code);
+    for (const auto& e : kCatalogue) {
+      // The unnamed import command must not match the empty text.
+      if (!e.name.empty() && e.name == upper) return Command(e.code);
     }
   }
   return Fail(Errorf("kms: invalid cmd '{}'", text));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "cmds/catalogue.h"
 
 namespace kyrix::cmds {
 
@@ -45,37 +46,10 @@ class Command {
 // text as given.
 Result<Command> Parse(std::string_view text);
 
-inline constexpr Command ClusterAddNode{1};
-inline constexpr Command ClusterRemoveNode{2};
-inline constexpr Command ClusterStatus{3};
-inline constexpr Command ClusterEdit{4};
-
-inline constexpr Command EnclaveCreate{101};
-inline constexpr Command EnclaveDelete{102};
-inline constexpr Command EnclaveStatus{103};
-inline constexpr Command EnclaveList{104};
-
-inline constexpr Command KeyCreate{201};
-inline constexpr Command KeyDelete{202};
-inline constexpr Command KeyImport{203};  // has no name
-inline constexpr Command KeyStatus{204};
-inline constexpr Command KeyEncrypt{205};
-inline constexpr Command KeyDecrypt{206};
-inline constexpr Command KeyGenerate{207};
-inline constexpr Command KeyList{208};
-inline constexpr Command KeyListVersions{209};  // named, but not served
-
-inline constexpr Command PolicyCreate{301};
-inline constexpr Command PolicyDelete{302};
-inline constexpr Command PolicyAssign{303};
-inline constexpr Command PolicyGet{304};
-inline constexpr Command PolicyStatus{305};
-inline constexpr Command PolicyList{306};
-
-inline constexpr Command IdentityCreate{401};
-inline constexpr Command IdentityDelete{402};
-inline constexpr Command IdentityStatus{403};
-inline constexpr Command IdentityList{404};
+// One constant per catalogue row (cmds/catalogue.h): cmds::KeyCreate and so on.
+#define KYRIX_CMDS_CONSTANT(Ident, Code, ...) inline constexpr Command Ident{Code};
+KYRIX_COMMANDS(KYRIX_CMDS_CONSTANT)
+#undef KYRIX_CMDS_CONSTANT
 
 }  // namespace kyrix::cmds
 

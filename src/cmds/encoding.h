@@ -26,6 +26,41 @@ namespace kyrix::cmds {
 
 inline constexpr size_t kHeaderSize = 6;
 
+// ---- the frame header codec (every reader and writer of frames uses these) ----
+
+// A big-endian 32-bit value: the frame's payload length, and the length prefix of the log
+// stream's records.
+constexpr void PutUint32(uint8_t* dst, uint32_t v) noexcept {
+  dst[0] = static_cast<uint8_t>(v >> 24);
+  dst[1] = static_cast<uint8_t>(v >> 16);
+  dst[2] = static_cast<uint8_t>(v >> 8);
+  dst[3] = static_cast<uint8_t>(v);
+}
+constexpr uint32_t ReadUint32(const uint8_t* src) noexcept {
+  return uint32_t{src[0]} << 24 | uint32_t{src[1]} << 16 | uint32_t{src[2]} << 8 | uint32_t{src[3]};
+}
+
+// The command code at the front of a frame; src holds at least 2 bytes.
+constexpr Command ReadCommand(const uint8_t* src) noexcept {
+  return Command(static_cast<uint16_t>(src[0] << 8 | src[1]));
+}
+
+struct FrameHeader {
+  Command Cmd;
+  uint32_t Length = 0;  // of the payload that follows
+};
+
+// Writes h into the kHeaderSize bytes at dst.
+constexpr void PutHeader(uint8_t* dst, FrameHeader h) noexcept {
+  dst[0] = static_cast<uint8_t>(h.Cmd.Code() >> 8);
+  dst[1] = static_cast<uint8_t>(h.Cmd.Code());
+  PutUint32(dst + 2, h.Length);
+}
+// Reads the header at src, which holds at least kHeaderSize bytes.
+constexpr FrameHeader ReadHeader(const uint8_t* src) noexcept {
+  return FrameHeader{ReadCommand(src), ReadUint32(src + 2)};
+}
+
 // Detail of a frame that could not be decoded (see DecodeErrorOf).
 struct DecodeError {
   Command Cmd;                // the command the caller expected
@@ -41,8 +76,27 @@ Error MakeDecodeError(DecodeError d);
 // The DecodeError carried by err itself, or nullptr.
 inline const DecodeError* DecodeErrorOf(const Error& err) { return err.Detail<DecodeError>(); }
 
-// Appends one frame for cmd carrying msg (nullptr: no message) to dst. On failure dst is left as
-// it was.
+// The payload size of a frame carrying msg (nullptr: no message, size 0); fails when the message
+// is too large for a frame. Caches msg's sizes for WriteFrame.
+Result<size_t> FramePayloadSize(Command cmd, const google::protobuf::MessageLite* msg);
+// Writes the frame for cmd carrying msg, whose payload size FramePayloadSize returned just
+// before, into the kHeaderSize + size bytes at dst. Fails when msg changed in between.
+Error WriteFrame(uint8_t* dst, Command cmd, const google::protobuf::MessageLite* msg, size_t size);
+
+// Appends one frame for cmd carrying msg (nullptr: no message) to dst, any byte buffer with
+// size(), resize() and data(). On failure dst is left as it was.
+template <class Buffer>
+Error AppendPB(Buffer& dst, Command cmd, const google::protobuf::MessageLite* msg) {
+  auto size = FramePayloadSize(cmd, msg);
+  if (!size) return size.error();
+  const size_t start = dst.size();
+  dst.resize(start + kHeaderSize + *size);
+  Error err = WriteFrame(dst.data() + start, cmd, msg, *size);
+  if (err) dst.resize(start);
+  return err;
+}
+
+// AppendPB for a plain byte vector.
 Error EncodePB(std::vector<uint8_t>& dst, Command cmd, const google::protobuf::MessageLite* msg);
 inline Error EncodePB(std::vector<uint8_t>& dst, Command cmd,
                       const google::protobuf::MessageLite& msg) {

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/status.h"
 #include "crypto/evp_internal.h"
 
 namespace kyrix::crypto {
@@ -139,7 +140,7 @@ Result<size_t> openTo(std::span<const uint8_t, SecretKey::kSize> key,
 }  // namespace
 
 const Error& ErrInvalidCiphertext() {
-  static const Error err = Error::Status(400, "invalid ciphertext");
+  static const Error err = Error::Status(status::BadRequest, "invalid ciphertext");
   return err;
 }
 

@@ -11,6 +11,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include "base/function_ref.h"
+#include "base/status.h"
 #include "messages/errors.h"
 #include "messages/wire.h"
 #include "store/errors.h"
@@ -255,7 +256,7 @@ struct Cleansed {
 }  // namespace
 
 const Error& ErrSecretExists() {
-  static const Error e = Error::Status(409, "secret already exists");
+  static const Error e = Error::Status(status::Conflict, "secret already exists");
   return e;
 }
 const Error& ErrSysAdminInEnclave() {
@@ -268,20 +269,20 @@ const Error& ErrSysAdminServiceAccount() {
   return e;
 }
 const Error& ErrIdentityNotUser() {
-  static const Error e = Error::Status(409, "identity is not a user");
+  static const Error e = Error::Status(status::Conflict, "identity is not a user");
   return e;
 }
 const Error& ErrIdentityIsServiceAccount() {
-  static const Error e = Error::Status(409, "identity is a service account");
+  static const Error e = Error::Status(status::Conflict, "identity is a service account");
   return e;
 }
 const Error& ErrKeyVersionLimit() {
   static const Error e = Error::Status(
-      409, "secret key version limit exceeded: no more secret key versions available");
+      status::Conflict, "secret key version limit exceeded: no more secret key versions available");
   return e;
 }
 const Error& ErrTooManyKeyVersions() {
-  static const Error e = Error::Status(409, "too many secret key versions");
+  static const Error e = Error::Status(status::Conflict, "too many secret key versions");
   return e;
 }
 
@@ -347,6 +348,17 @@ Result<pb::Enclave> ReadEnclave(store::Tx& tx, std::string_view name,
   auto e = enclaveBucket(tx, name);
   if (!e) return Fail(e.error());
   return readEnclaveMeta(*e, name, rootKey);
+}
+
+Result<crypto::SecretKey> ReadEnclaveKey(store::Tx& tx, std::string_view name,
+                                         const crypto::SecretKey& rootKey) {
+  auto rec = ReadEnclave(tx, name, rootKey);
+  if (!rec) return Fail(rec.error());
+  crypto::SecretKey key;
+  Error err = UnmarshalPB(rec->key(), key);
+  CleansePB(*rec);
+  if (err) return Fail(std::move(err));
+  return key;
 }
 
 Error DeleteEnclave(store::Tx& tx, std::string_view name) {

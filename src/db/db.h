@@ -111,6 +111,10 @@ Error CreateEnclave(store::Tx& tx, std::string_view name, const pb::Enclave& enc
 // Missing enclave when the bucket or its ".meta" is missing.
 Result<pb::Enclave> ReadEnclave(store::Tx& tx, std::string_view name,
                                 const crypto::SecretKey& rootKey);
+// The enclave's own key, from its ".meta" record; missing enclave as ReadEnclave. The decrypted
+// record is cleansed before this returns.
+Result<crypto::SecretKey> ReadEnclaveKey(store::Tx& tx, std::string_view name,
+                                         const crypto::SecretKey& rootKey);
 // Deletes the enclave with all its keys, identities, policies and secrets.
 Error DeleteEnclave(store::Tx& tx, std::string_view name);
 // An enclave bucket without ".meta" fails with missing enclave.

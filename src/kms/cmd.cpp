@@ -23,13 +23,7 @@ Error unknownCmd(CmdType t) {
 
 // The enclave's key, for the commands that work inside an enclave.
 Result<crypto::SecretKey> enclaveKey(const State& state, store::Tx& tx, std::string_view enclave) {
-  auto rec = db::ReadEnclave(tx, enclave, state.RootKey);
-  if (!rec) return Fail(rec.error());
-  crypto::SecretKey key;
-  Error err = db::UnmarshalPB(rec->key(), key);
-  db::CleansePB(*rec);
-  if (err) return Fail(err);
-  return key;
+  return db::ReadEnclaveKey(tx, enclave, state.RootKey);
 }
 
 // Records that carry key material are cleansed before they are freed.
@@ -402,32 +396,11 @@ Error AssignPolicyCmd::Apply(State& state, store::Tx& tx) const {
 
 Result<SecureBytes> EncodeCmd(const Cmd& cmd) {
   switch (cmd.Type()) {
-    case CmdType::JoinCluster:
-      return encodeAs<JoinClusterCmd>(cmd);
-    case CmdType::LeaveCluster:
-      return encodeAs<LeaveClusterCmd>(cmd);
-    case CmdType::CreateEnclave:
-      return encodeAs<CreateEnclaveCmd>(cmd);
-    case CmdType::DeleteEnclave:
-      return encodeAs<DeleteEnclaveCmd>(cmd);
-    case CmdType::CreateSecretKey:
-      return encodeAs<CreateSecretKeyCmd>(cmd);
-    case CmdType::DeleteSecretKey:
-      return encodeAs<DeleteSecretKeyCmd>(cmd);
-    case CmdType::CreateSecret:
-      return encodeAs<CreateSecretCmd>(cmd);
-    case CmdType::DeleteSecret:
-      return encodeAs<DeleteSecretCmd>(cmd);
-    case CmdType::CreateIdentity:
-      return encodeAs<CreateIdentityCmd>(cmd);
-    case CmdType::DeleteIdentity:
-      return encodeAs<DeleteIdentityCmd>(cmd);
-    case CmdType::CreatePolicy:
-      return encodeAs<CreatePolicyCmd>(cmd);
-    case CmdType::DeletePolicy:
-      return encodeAs<DeletePolicyCmd>(cmd);
-    case CmdType::AssignPolicy:
-      return encodeAs<AssignPolicyCmd>(cmd);
+#define KYRIX_KMS_ENCODE(Type, Class) \
+  case CmdType::Type:                 \
+    return encodeAs<Class>(cmd);
+    KYRIX_REPLICATED_CMDS(KYRIX_KMS_ENCODE)
+#undef KYRIX_KMS_ENCODE
     case CmdType::RemoveSecret:
       break;
   }
@@ -436,32 +409,11 @@ Result<SecureBytes> EncodeCmd(const Cmd& cmd) {
 
 Result<std::unique_ptr<Cmd>> DecodeCmd(CmdType type, std::span<const uint8_t> data) {
   switch (type) {
-    case CmdType::JoinCluster:
-      return decodeAs<JoinClusterCmd>(data);
-    case CmdType::LeaveCluster:
-      return decodeAs<LeaveClusterCmd>(data);
-    case CmdType::CreateEnclave:
-      return decodeAs<CreateEnclaveCmd>(data);
-    case CmdType::DeleteEnclave:
-      return decodeAs<DeleteEnclaveCmd>(data);
-    case CmdType::CreateSecretKey:
-      return decodeAs<CreateSecretKeyCmd>(data);
-    case CmdType::DeleteSecretKey:
-      return decodeAs<DeleteSecretKeyCmd>(data);
-    case CmdType::CreateSecret:
-      return decodeAs<CreateSecretCmd>(data);
-    case CmdType::DeleteSecret:
-      return decodeAs<DeleteSecretCmd>(data);
-    case CmdType::CreateIdentity:
-      return decodeAs<CreateIdentityCmd>(data);
-    case CmdType::DeleteIdentity:
-      return decodeAs<DeleteIdentityCmd>(data);
-    case CmdType::CreatePolicy:
-      return decodeAs<CreatePolicyCmd>(data);
-    case CmdType::DeletePolicy:
-      return decodeAs<DeletePolicyCmd>(data);
-    case CmdType::AssignPolicy:
-      return decodeAs<AssignPolicyCmd>(data);
+#define KYRIX_KMS_DECODE(Type, Class) \
+  case CmdType::Type:                 \
+    return decodeAs<Class>(data);
+    KYRIX_REPLICATED_CMDS(KYRIX_KMS_DECODE)
+#undef KYRIX_KMS_DECODE
     case CmdType::RemoveSecret:
       break;
   }

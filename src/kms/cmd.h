@@ -30,20 +30,29 @@
 #include "mtls/identity.h"
 #include "store/tx.h"
 
+// One row per replicated command: X(Type, Class), where CmdType::Type is its code and Class both
+// the command below and its record message. EncodeCmd and DecodeCmd are expanded from it and
+// switch over every CmdType, so a code without a row (other than RemoveSecret, which has no
+// command) does not compile.
+#define KYRIX_REPLICATED_CMDS(X)         \
+  X(JoinCluster, JoinClusterCmd)         \
+  X(LeaveCluster, LeaveClusterCmd)       \
+  X(CreateEnclave, CreateEnclaveCmd)     \
+  X(DeleteEnclave, DeleteEnclaveCmd)     \
+  X(CreateSecretKey, CreateSecretKeyCmd) \
+  X(DeleteSecretKey, DeleteSecretKeyCmd) \
+  X(CreateSecret, CreateSecretCmd)       \
+  X(DeleteSecret, DeleteSecretCmd)       \
+  X(CreateIdentity, CreateIdentityCmd)   \
+  X(DeleteIdentity, DeleteIdentityCmd)   \
+  X(CreatePolicy, CreatePolicyCmd)       \
+  X(DeletePolicy, DeletePolicyCmd)       \
+  X(AssignPolicy, AssignPolicyCmd)
+
 namespace quexorg::kms {
-class JoinClusterCmd;
-class LeaveClusterCmd;
-class CreateEnclaveCmd;
-class DeleteEnclaveCmd;
-class CreateSecretKeyCmd;
-class DeleteSecretKeyCmd;
-class CreateSecretCmd;
-class DeleteSecretCmd;
-class CreateIdentityCmd;
-class DeleteIdentityCmd;
-class CreatePolicyCmd;
-class DeletePolicyCmd;
-class AssignPolicyCmd;
+#define KYRIX_KMS_DECLARE_RECORD(Type, Class) class Class;
+KYRIX_REPLICATED_CMDS(KYRIX_KMS_DECLARE_RECORD)
+#undef KYRIX_KMS_DECLARE_RECORD
 }  // namespace quexorg::kms
 
 namespace kyrix::kms {
@@ -246,10 +255,10 @@ Error ApplyAsLeader(State& state, const Context& ctx, const Cmd& cmd, const Secu
 
 // One command of a group the leader applies together (ApplyGroupAsLeader).
 struct GroupItem {
-  const kms::Cmd* Cmd = nullptr;           // never a cluster command
-  const SecureBytes* Encoded = nullptr;    // EncodeCmd(*Cmd)
-  const Context* Ctx = nullptr;            // the request's; may be null
-  Error Result;                            // set by ApplyGroupAsLeader
+  const kms::Cmd* Cmd = nullptr;         // never a cluster command
+  const SecureBytes* Encoded = nullptr;  // EncodeCmd(*Cmd)
+  const Context* Ctx = nullptr;          // the request's; may be null
+  Error Result;                          // set by ApplyGroupAsLeader
 };
 
 // The leader's way of applying several commands with one durable write, for a node that has

@@ -190,6 +190,7 @@ struct IdentityResponse {
 template <class P, class Item>
 struct ListResponse {
   using Proto = P;
+  using Value = Item;
 
   std::vector<Item> Items;
   std::string ContinueAt;

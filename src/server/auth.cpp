@@ -16,31 +16,44 @@ namespace {
 
 using messages::Privilege;
 
-// The name a command is checked against, by the type of its decoded value: key names, list
-// prefixes, policy names and identity texts. Values of other types have no check.
-struct targetName {
+// The Target column of the catalogue: the name a User's policy is checked against.
+namespace target {
+// Key and policy names.
+struct Name {
   template <class T>
-  std::optional<std::string> operator()(const T& v) const {
-    if constexpr (std::is_same_v<T, messages::ListRequest>) {
-      return v.Prefix;
-    } else if constexpr (std::is_same_v<T, encryptRequest> || std::is_same_v<T, decryptRequest> ||
-                         std::is_same_v<T, generateKeyRequest>) {
+  std::string operator()(const T& v) const {
+    if constexpr (requires { v.Msg.name(); }) {
       return v.Msg.name();
-    } else if constexpr (std::is_same_v<T, messages::CreateKeyRequest> ||
-                         std::is_same_v<T, messages::ImportKeyRequest> ||
-                         std::is_same_v<T, messages::DeleteKeyRequest> ||
-                         std::is_same_v<T, messages::KeyStatusRequest> ||
-                         std::is_same_v<T, messages::PolicyRequest>) {
-      return v.Name;
-    } else if constexpr (std::is_same_v<T, createIdentityRequest> ||
-                         std::is_same_v<T, messages::DeleteIdentityRequest> ||
-                         std::is_same_v<T, messages::IdentityRequest>) {
-      return v.Identity.String();
     } else {
-      return std::nullopt;
+      return v.Name;
     }
   }
 };
+// List prefixes.
+struct Prefix {
+  std::string operator()(const messages::ListRequest& v) const { return v.Prefix; }
+};
+// Identity texts.
+struct Identity {
+  template <class T>
+  std::string operator()(const T& v) const {
+    return v.Identity.String();
+  }
+};
+// Administrators only: no policy grants the command.
+struct Refused {};
+}  // namespace target
+
+template <class Target, uint16_t Code>
+Error verifyAs(const iam::Policy& policy, cmds::Command cmd, const kmsRequest& value) {
+  if constexpr (std::is_same_v<Target, target::Refused>) {
+    return messages::ErrAccessDenied();
+  } else {
+    const auto* v = std::get_if<kmsValue<Code>>(&value);
+    if (v == nullptr) return messages::ErrAccessDenied();
+    return policy.Verify(cmd, Target{}(*v));
+  }
+}
 
 bool isNotFound(const Error& err) {
   return Is(err, messages::ErrEnclaveNotFound()) || Is(err, messages::ErrIdentityNotFound()) ||
@@ -122,27 +135,12 @@ Result<AccessInfo> getAccessInfo(serverState& s, const api::Request& r) {
 
 Error verifyRequest(const iam::Policy& policy, cmds::Command cmd, const kmsRequest& value) {
   switch (cmd.Code()) {
-    case cmds::KeyCreate.Code():
-    case cmds::KeyDelete.Code():
-    case cmds::KeyImport.Code():
-    case cmds::KeyStatus.Code():
-    case cmds::KeyEncrypt.Code():
-    case cmds::KeyDecrypt.Code():
-    case cmds::KeyGenerate.Code():
-    case cmds::KeyList.Code():
-    case cmds::PolicyList.Code():
-    case cmds::IdentityList.Code():
-    case cmds::PolicyGet.Code():
-    case cmds::PolicyStatus.Code():
-    case cmds::IdentityCreate.Code():
-    case cmds::IdentityDelete.Code():
-    case cmds::IdentityStatus.Code(): {
-      auto name = std::visit(targetName{}, value);
-      if (!name) return messages::ErrAccessDenied();
-      return policy.Verify(cmd, *name);
-    }
+#define KYRIX_SERVER_VERIFY(Ident, Code, Name, Access, Req, Resp, Handler, Target) \
+  case Code:                                                                       \
+    return verifyAs<target::Target, Code>(policy, cmd, value);
+    KYRIX_COMMANDS(KYRIX_SERVER_VERIFY)
+#undef KYRIX_SERVER_VERIFY
     default:
-      // POLICY:CREATE, POLICY:DELETE, POLICY:ASSIGN and anything unforeseen.
       return messages::ErrAccessDenied();
   }
 }

@@ -11,6 +11,7 @@
 
 #include "api/headers.h"
 #include "base/path_error.h"
+#include "base/status.h"
 #include "kms/crash_point.h"
 #include "kms/state.h"
 #include "log/record.h"
@@ -75,7 +76,7 @@ void backupDB(serverState& s, api::Request& r) {
   // Once the status is out, a failure can only cut the stream short; the client sees that.
   if (err && !streaming) {
     s.log.Log(log::Level::Error, err.Message(), attrs(r));
-    r.Failf(500, "failed to generate snapshot");
+    r.Failf(status::InternalServerError, "failed to generate snapshot");
   }
 }
 
@@ -238,7 +239,7 @@ void restoreDB(serverState& s, api::Request& r) {
   }
   if (err) {
     s.log.Log(log::Level::Error, err.Message(), attrs(r));
-    r.Failf(500, "failed to restore state");
+    r.Failf(status::InternalServerError, "failed to restore state");
     return;
   }
   r.Reply(200, std::string_view{});
@@ -262,7 +263,7 @@ std::shared_ptr<api::Handler> NewDBHandler(serverState& s) {
       restoreDB(s, r);
     } else {
       r.Response->Headers().Set("Allow", "GET, PUT");
-      r.Failf(405, "invalid HTTP method '{}' for route", r.Method);
+      r.Failf(status::MethodNotAllowed, "invalid HTTP method '{}' for route", r.Method);
     }
   });
 }

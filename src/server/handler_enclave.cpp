@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/status.h"
 #include "crypto/secret_key.h"
 #include "db/db.h"
 #include "iam/validate.h"
@@ -17,7 +18,7 @@ namespace {
 
 Error invalidEnclaveName(std::string_view name) {
   return Error::Status(
-      400,
+      status::BadRequest,
       fmt::format("enclave name '{}' is empty, too long or contains invalid characters", name));
 }
 
@@ -37,7 +38,7 @@ Error createEnclave(serverState& s, api::Request& r, const messages::CreateEncla
   auto key = crypto::GenerateSecretKey(crypto::SecretKeyType::AES256);
   if (!key) {
     logError(s, r, key.error().Message());
-    return Error::Status(500, "failed to generate enclave encryption key");
+    return Error::Status(status::InternalServerError, "failed to generate enclave encryption key");
   }
   kms::CreateEnclaveCmd cmd;
   cmd.Name = req.Name;
@@ -73,8 +74,9 @@ Error listEnclaves(serverState& s, api::Buffer& out, api::Request&,
                    const messages::ListRequest& req) {
   if (!iam::validPrefix(req.Prefix)) {
     return Error::Status(
-        400, fmt::format("enclave prefix '{}' is empty, too long or contains invalid characters",
-                         req.Prefix));
+        status::BadRequest,
+        fmt::format("enclave prefix '{}' is empty, too long or contains invalid characters",
+                    req.Prefix));
   }
   quexa::kms::ListEnclavesResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "base/status.h"
 #include "log/record.h"
 #include "messages/errors.h"
 #include "server/state.h"
@@ -45,7 +46,7 @@ std::shared_ptr<api::Handler> NewVersionHandler(serverState& s) {
     auto info = sys::ReadBinaryInfo();
     if (!info) {
       s.log.Log(log::Level::Error, info.error().Message(), attrs(r));
-      r.Failf(500, "failed to read server version");
+      r.Failf(status::InternalServerError, "failed to read server version");
       return;
     }
     messages::VersionResponse v;
@@ -71,7 +72,7 @@ std::shared_ptr<api::Handler> NewReadyHandler(serverState& s) {
       std::shared_lock lock(s.state);
       if (s.state.LeaderID < 0 && s.state.Cluster.size() > 1) {
         lock.unlock();
-        r.Reply(503, std::string_view{});
+        r.Reply(status::ServiceUnavailable, std::string_view{});
         return;
       }
     }
@@ -117,7 +118,7 @@ std::shared_ptr<api::Handler> NewStatusHandler(serverState& s) {
     auto st = serverStatus(s);
     if (!st) {
       s.log.Log(log::Level::Error, st.error().Message(), attrs(r));
-      r.Failf(500, "failed to read node status");
+      r.Failf(status::InternalServerError, "failed to read node status");
       return;
     }
     replyMessage(r, *st);

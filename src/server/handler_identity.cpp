@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "db/db.h"
 #include "iam/validate.h"
 #include "kms/cmd.h"
@@ -19,7 +20,7 @@ namespace {
 
 Error invalidIdentity(std::string_view text) {
   return Error::Status(
-      400,
+      status::BadRequest,
       fmt::format("identity name '{}' is empty, too long or contains invalid characters", text));
 }
 
@@ -39,7 +40,8 @@ void fillListItem(quexa::kms::IdentityResponse& out, std::string_view identity,
 
 Error createIdentity(serverState& s, api::Request& r, const createIdentityRequest& req) {
   if (!iam::validName(req.Identity.String())) return invalidIdentity(req.Identity.String());
-  if (Error err = iam::verifyTags(req.Tags)) return Error::Status(400, err.Message());
+  if (Error err = iam::verifyTags(req.Tags))
+    return Error::Status(status::BadRequest, err.Message());
   auto privilege = identityPrivilege(req.ParentPrivilege, req.Privilege, req.IsServiceAccount);
   if (!privilege) return privilege.error();
 
@@ -85,7 +87,8 @@ Error listIdentities(serverState& s, api::Buffer& out, api::Request& r,
                      const messages::ListRequest& req) {
   if (!iam::validPrefix(req.Prefix)) {
     return Error::Status(
-        400, fmt::format("prefix '{}' is too long or contains invalid characters", req.Prefix));
+        status::BadRequest,
+        fmt::format("prefix '{}' is too long or contains invalid characters", req.Prefix));
   }
   quexa::kms::ListIdentitiesResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {

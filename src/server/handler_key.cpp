@@ -18,6 +18,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "base/status.h"
 #include "crypto/hmac_key.h"
 #include "crypto/random.h"
 #include "db/db.h"
@@ -37,12 +38,12 @@ namespace {
 using crypto::SecretKeyType;
 
 const Error& errKeyVersionNotFound() {
-  static const Error e = Error::Status(404, "key version does not exist");
+  static const Error e = Error::Status(status::NotFound, "key version does not exist");
   return e;
 }
 
 const Error& errNotAuthentic() {
-  static const Error e = Error::Status(400, "ciphertext is not authentic");
+  static const Error e = Error::Status(status::BadRequest, "ciphertext is not authentic");
   return e;
 }
 
@@ -51,11 +52,12 @@ constexpr uint32_t kDefaultDataKeyLength = 32;
 
 Error invalidKeyName(std::string_view name) {
   return Error::Status(
-      400, fmt::format("key name '{}' is empty, too long or contains invalid characters", name));
+      status::BadRequest,
+      fmt::format("key name '{}' is empty, too long or contains invalid characters", name));
 }
 
 Error unsupportedKeyType(SecretKeyType t) {
-  return Error::Status(400,
+  return Error::Status(status::BadRequest,
                        fmt::format("secret key type '{}' is not supported", crypto::ToString(t)));
 }
 
@@ -77,12 +79,9 @@ struct cleansed {
 class frameWriter {
  public:
   frameWriter(api::Buffer& out, cmds::Command cmd, size_t payloadHint)
-      : out_(out), start_(out.size()) {
+      : out_(out), start_(out.size()), cmd_(cmd) {
     out_.reserve(start_ + cmds::kHeaderSize + payloadHint);
     out_.resize(start_ + cmds::kHeaderSize);
-    uint8_t* h = out_.data() + start_;
-    h[0] = static_cast<uint8_t>(cmd.Code() >> 8);
-    h[1] = static_cast<uint8_t>(cmd.Code());
   }
 
   void Uint32Field(int field, uint32_t v) {
@@ -109,11 +108,7 @@ class frameWriter {
 
   void Finish() {
     const size_t n = out_.size() - start_ - cmds::kHeaderSize;
-    uint8_t* h = out_.data() + start_;
-    h[2] = static_cast<uint8_t>(n >> 24);
-    h[3] = static_cast<uint8_t>(n >> 16);
-    h[4] = static_cast<uint8_t>(n >> 8);
-    h[5] = static_cast<uint8_t>(n);
+    cmds::PutHeader(out_.data() + start_, cmds::FrameHeader{cmd_, static_cast<uint32_t>(n)});
   }
 
   // Removes the unfinished frame, wiping what was written of it.
@@ -132,6 +127,7 @@ class frameWriter {
 
   api::Buffer& out_;
   size_t start_;
+  cmds::Command cmd_;
 };
 
 // The key of one version of a ring, chosen for a cryptographic operation.
@@ -176,65 +172,62 @@ Result<crypto::HMACKey> generateHMACKey(serverState& s, api::Request& r) {
   auto hmac = crypto::GenerateHMACKey(crypto::Hash::SHA256);
   if (!hmac) {
     logError(s, r, hmac.error().Message());
-    return Fail(Error::Status(500, "failed to generate key"));
+    return Fail(Error::Status(status::InternalServerError, "failed to generate key"));
   }
   return hmac;
 }
 
 }  // namespace
 
-Error createSecretKey(serverState& s, api::Request& r, const messages::CreateKeyRequest& req) {
-  if (!iam::validName(req.Name)) return invalidKeyName(req.Name);
-  if (req.Type != SecretKeyType{0} && req.Type != SecretKeyType::AES256) {
-    return unsupportedKeyType(req.Type);
-  }
-  auto key = crypto::GenerateSecretKey(SecretKeyType::AES256);
-  if (!key) {
-    logError(s, r, key.error().Message());
-    return Error::Status(500, "failed to generate key");
-  }
+// A new key version from either source: created and imported keys differ only in where the
+// key material comes from (makeKey, called once the name and type are valid).
+template <class MakeKey>
+Error addSecretKey(serverState& s, api::Request& r, const std::string& name, SecretKeyType type,
+                   MakeKey makeKey, bool imported, bool mustNotExist) {
+  if (!iam::validName(name)) return invalidKeyName(name);
+  if (type != SecretKeyType{0} && type != SecretKeyType::AES256) return unsupportedKeyType(type);
+  Result<crypto::SecretKey> key = makeKey();
+  if (!key) return key.error();
   auto hmac = generateHMACKey(s, r);
   if (!hmac) return hmac.error();
 
   kms::CreateSecretKeyCmd cmd;
   cmd.Enclave = r.Enclave;
-  cmd.Name = req.Name;
+  cmd.Name = name;
   cmd.Key = crypto::SecretKeyVersion{
       .Key = std::move(*key),
       .HMACKey = std::move(*hmac),
       .CreatedAt = now(),
       .CreatedBy = r.Identity,
-      .IsImported = false,
+      .IsImported = imported,
   };
-  cmd.MustNotExist = !req.AddVersion;
+  cmd.MustNotExist = mustNotExist;
   return s.apply(r.Ctx, cmd);
 }
 
-Error importSecretKey(serverState& s, api::Request& r, const messages::ImportKeyRequest& req) {
-  if (!iam::validName(req.Name)) return invalidKeyName(req.Name);
-  if (req.Type != SecretKeyType{0} && req.Type != SecretKeyType::AES256) {
-    return unsupportedKeyType(req.Type);
-  }
-  auto key = crypto::NewSecretKey(SecretKeyType::AES256, req.Key);
-  if (!key) {
-    logError(s, r, key.error().Message());
-    return Error::Status(400, "invalid secret key");
-  }
-  auto hmac = generateHMACKey(s, r);
-  if (!hmac) return hmac.error();
-
-  kms::CreateSecretKeyCmd cmd;
-  cmd.Enclave = r.Enclave;
-  cmd.Name = req.Name;
-  cmd.Key = crypto::SecretKeyVersion{
-      .Key = std::move(*key),
-      .HMACKey = std::move(*hmac),
-      .CreatedAt = now(),
-      .CreatedBy = r.Identity,
-      .IsImported = true,
+Error createSecretKey(serverState& s, api::Request& r, const messages::CreateKeyRequest& req) {
+  auto generate = [&]() -> Result<crypto::SecretKey> {
+    auto key = crypto::GenerateSecretKey(SecretKeyType::AES256);
+    if (!key) {
+      logError(s, r, key.error().Message());
+      return Fail(Error::Status(status::InternalServerError, "failed to generate key"));
+    }
+    return key;
   };
-  cmd.MustNotExist = true;
-  return s.apply(r.Ctx, cmd);
+  return addSecretKey(s, r, req.Name, req.Type, generate, /*imported=*/false,
+                      /*mustNotExist=*/!req.AddVersion);
+}
+
+Error importSecretKey(serverState& s, api::Request& r, const messages::ImportKeyRequest& req) {
+  auto parse = [&]() -> Result<crypto::SecretKey> {
+    auto key = crypto::NewSecretKey(SecretKeyType::AES256, req.Key);
+    if (!key) {
+      logError(s, r, key.error().Message());
+      return Fail(Error::Status(status::BadRequest, "invalid secret key"));
+    }
+    return key;
+  };
+  return addSecretKey(s, r, req.Name, req.Type, parse, /*imported=*/true, /*mustNotExist=*/true);
 }
 
 Error deleteSecretKey(serverState& s, api::Request& r, const messages::DeleteKeyRequest& req) {
@@ -291,7 +284,7 @@ Error secretKeyStatus(serverState& s, api::Buffer& out, api::Request& r,
     logError(s, r,
              fmt::format("key ring has '{}' versions and does not contain version '{}'", versions,
                          latest));
-    return Error::Status(500, "key has no versions");
+    return Error::Status(status::InternalServerError, "key has no versions");
   }
   const size_t start = out.size();
   if (Error aerr = AppendFrame(out, cmds::KeyStatus, resp)) return aerr;
@@ -305,7 +298,8 @@ Error listSecretKeys(serverState& s, api::Buffer& out, api::Request& r,
                      const messages::ListRequest& req) {
   if (!iam::validPrefix(req.Prefix)) {
     return Error::Status(
-        400, fmt::format("prefix '{}' is too long or contains invalid characters", req.Prefix));
+        status::BadRequest,
+        fmt::format("prefix '{}' is too long or contains invalid characters", req.Prefix));
   }
   quexa::kms::ListKeysResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {
@@ -348,7 +342,7 @@ Error encrypt(serverState& s, api::Buffer& out, api::Request& r, const encryptRe
   if (Error err = key->Key.EncryptInPlace({f.At(at), n}, bytesOf(m.associateddata()))) {
     f.Abandon();
     logError(s, r, fmt::format("failed to encrypt plaintext: {}", err.Message()));
-    return Error::Status(500, "failed to encrypt plaintext");
+    return Error::Status(status::InternalServerError, "failed to encrypt plaintext");
   }
   f.Finish();
   return {};
@@ -386,7 +380,7 @@ Error generateDataKey(serverState& s, api::Buffer& out, api::Request& r,
   const auto& m = req.Msg;
   if (!iam::validName(m.name())) return invalidKeyName(m.name());
   if (m.length() > kMaxDataKeyLength) {
-    return Error::Status(400, "request key length too large");
+    return Error::Status(status::BadRequest, "request key length too large");
   }
   auto key = readKeyVersion(s, r.Enclave, m.name(), m.version());
   if (!key) return key.error();
@@ -399,14 +393,14 @@ Error generateDataKey(serverState& s, api::Buffer& out, api::Request& r,
   if (Error err = crypto::ReadSecretRandom({f.At(plainAt), n})) {
     f.Abandon();
     logError(s, r, fmt::format("failed to generate data encryption key: {}", err.Message()));
-    return Error::Status(500, "failed to generate data encryption key");
+    return Error::Status(status::InternalServerError, "failed to generate data encryption key");
   }
   const size_t sealedAt = f.BytesField(3, sealed);
   std::memcpy(f.At(sealedAt), f.At(plainAt), n);
   if (Error err = key->Key.EncryptInPlace({f.At(sealedAt), sealed}, bytesOf(m.associateddata()))) {
     f.Abandon();
     logError(s, r, fmt::format("failed to encrypt data encryption key: {}", err.Message()));
-    return Error::Status(500, "failed to encrypt data encryption key");
+    return Error::Status(status::InternalServerError, "failed to encrypt data encryption key");
   }
   f.Finish();
   return {};

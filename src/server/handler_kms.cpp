@@ -9,6 +9,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "base/io.h"
+#include "base/status.h"
 #include "db/db.h"
 #include "iam/validate.h"
 #include "log/level.h"
@@ -30,142 +31,92 @@ constexpr size_t kMaxResponseReserve = 1000000;
 
 bool isClusterCommand(cmds::Command c) { return c.Code() < cmds::KeyCreate.Code(); }
 
-Error badRequest(std::string message) { return Error::Status(400, std::move(message)); }
+Error badRequest(std::string message) {
+  return Error::Status(status::BadRequest, std::move(message));
+}
 
 template <class T>
 constexpr bool isWireRequest =
     std::is_same_v<T, encryptRequest> || std::is_same_v<T, decryptRequest> ||
     std::is_same_v<T, generateKeyRequest>;
 
-// Decodes the frame at the front of src into a fresh value of type T held by slot.
-template <class T>
+Error notSupported(cmds::Command cmd) {
+  return badRequest(fmt::format("command '{}' not supported", cmd.Code()));
+}
+
+// Decodes the frame at the front of src into a fresh value of the command's type held by slot.
+template <uint16_t Code>
 Result<std::span<const uint8_t>> decodeAs(std::span<const uint8_t> src, cmds::Command cmd,
                                           kmsRequest& slot) {
-  T& value = slot.emplace<T>();
-  if constexpr (isWireRequest<T>) {
-    return cmds::DecodePB(src, cmd, &value.Msg);
+  if constexpr (std::is_void_v<typename messages::CommandTypes<Code>::Request>) {
+    return Fail(notSupported(cmd));
   } else {
-    return cmds::Decode(src, cmd, value);
+    using T = kmsValue<Code>;
+    T& value = slot.emplace<T>();
+    if constexpr (isWireRequest<T>) {
+      return cmds::DecodePB(src, cmd, &value.Msg);
+    } else {
+      return cmds::Decode(src, cmd, value);
+    }
   }
 }
 
 Result<std::span<const uint8_t>> decodeFrame(std::span<const uint8_t> src, cmds::Command cmd,
                                              kmsRequest& slot) {
-  namespace m = messages;
   switch (cmd.Code()) {
-    case cmds::ClusterAddNode.Code():
-      return decodeAs<m::AddClusterNodeRequest>(src, cmd, slot);
-    case cmds::ClusterRemoveNode.Code():
-      return decodeAs<m::RemoveClusterNodeRequest>(src, cmd, slot);
-    case cmds::ClusterStatus.Code():
-      return decodeAs<m::ClusterStatusRequest>(src, cmd, slot);
-    case cmds::ClusterEdit.Code():
-      return decodeAs<m::EditClusterRequest>(src, cmd, slot);
-    case cmds::EnclaveCreate.Code():
-      return decodeAs<m::CreateEnclaveRequest>(src, cmd, slot);
-    case cmds::EnclaveDelete.Code():
-      return decodeAs<m::DeleteEnclaveRequest>(src, cmd, slot);
-    case cmds::EnclaveStatus.Code():
-      return decodeAs<m::EnclaveStatusRequest>(src, cmd, slot);
-    case cmds::EnclaveList.Code():
-    case cmds::KeyList.Code():
-    case cmds::PolicyList.Code():
-    case cmds::IdentityList.Code():
-      return decodeAs<m::ListRequest>(src, cmd, slot);
-    case cmds::KeyCreate.Code():
-      return decodeAs<m::CreateKeyRequest>(src, cmd, slot);
-    case cmds::KeyDelete.Code():
-      return decodeAs<m::DeleteKeyRequest>(src, cmd, slot);
-    case cmds::KeyImport.Code():
-      return decodeAs<m::ImportKeyRequest>(src, cmd, slot);
-    case cmds::KeyStatus.Code():
-      return decodeAs<m::KeyStatusRequest>(src, cmd, slot);
-    case cmds::KeyEncrypt.Code():
-      return decodeAs<encryptRequest>(src, cmd, slot);
-    case cmds::KeyDecrypt.Code():
-      return decodeAs<decryptRequest>(src, cmd, slot);
-    case cmds::KeyGenerate.Code():
-      return decodeAs<generateKeyRequest>(src, cmd, slot);
-    case cmds::PolicyCreate.Code():
-      return decodeAs<m::CreatePolicyRequest>(src, cmd, slot);
-    case cmds::PolicyDelete.Code():
-      return decodeAs<m::DeletePolicyRequest>(src, cmd, slot);
-    case cmds::PolicyAssign.Code():
-      return decodeAs<m::AssignPolicyRequest>(src, cmd, slot);
-    case cmds::PolicyGet.Code():
-    case cmds::PolicyStatus.Code():
-      return decodeAs<m::PolicyRequest>(src, cmd, slot);
-    case cmds::IdentityCreate.Code():
-      return decodeAs<createIdentityRequest>(src, cmd, slot);
-    case cmds::IdentityDelete.Code():
-      return decodeAs<m::DeleteIdentityRequest>(src, cmd, slot);
-    case cmds::IdentityStatus.Code():
-      return decodeAs<m::IdentityRequest>(src, cmd, slot);
+#define KYRIX_SERVER_DECODE(Ident, Code, ...) \
+  case Code:                                  \
+    return decodeAs<Code>(src, cmd, slot);
+    KYRIX_COMMANDS(KYRIX_SERVER_DECODE)
+#undef KYRIX_SERVER_DECODE
     default:
-      return Fail(badRequest(fmt::format("command '{}' not supported", cmd.Code())));
+      return Fail(notSupported(cmd));
   }
+}
+
+// The Access column of the catalogue.
+namespace access {
+constexpr bool Write = true;
+constexpr bool Read = false;
+}  // namespace access
+
+// Calls a catalogue row's handler with the decoded value; a handler whose shape or value type
+// does not match its row does not compile.
+template <uint16_t Code, bool IsWrite, class T>
+Error invoke(Error (*handler)(serverState&, api::Request&, const T&), serverState& s, api::Buffer&,
+             api::Request& r, const kmsRequest& v) {
+  static_assert(IsWrite, "a read command has a write handler");
+  static_assert(std::is_same_v<T, kmsValue<Code>>, "handler does not take the command's request");
+  return handler(s, r, std::get<T>(v));
+}
+
+template <uint16_t Code, bool IsWrite, class T>
+Error invoke(Error (*handler)(serverState&, api::Buffer&, api::Request&, const T&), serverState& s,
+             api::Buffer& out, api::Request& r, const kmsRequest& v) {
+  static_assert(!IsWrite, "a write command has a read handler");
+  static_assert(std::is_same_v<T, kmsValue<Code>>, "handler does not take the command's request");
+  return handler(s, out, r, std::get<T>(v));
+}
+
+template <uint16_t Code, bool IsWrite>
+Error invoke(notServedHandler, serverState&, api::Buffer&, api::Request&, const kmsRequest&) {
+  static_assert(std::is_void_v<typename messages::CommandTypes<Code>::Request>,
+                "a command with a request type must be served");
+  return notSupported(cmds::Command(Code));
 }
 
 // Runs one decoded command: writes apply a replicated command, reads append one frame to out.
 Error runCommand(serverState& s, api::Buffer& out, api::Request& r, cmds::Command cmd,
                  const kmsRequest& v) {
-  namespace m = messages;
   switch (cmd.Code()) {
-    case cmds::ClusterAddNode.Code():
-      return addClusterNode(s, r, std::get<m::AddClusterNodeRequest>(v));
-    case cmds::ClusterRemoveNode.Code():
-      return removeClusterNode(s, r, std::get<m::RemoveClusterNodeRequest>(v));
-    case cmds::ClusterStatus.Code():
-      return clusterStatus(s, out, r, std::get<m::ClusterStatusRequest>(v));
-    case cmds::ClusterEdit.Code():
-      return editCluster(s, r, std::get<m::EditClusterRequest>(v));
-    case cmds::EnclaveCreate.Code():
-      return createEnclave(s, r, std::get<m::CreateEnclaveRequest>(v));
-    case cmds::EnclaveDelete.Code():
-      return deleteEnclave(s, r, std::get<m::DeleteEnclaveRequest>(v));
-    case cmds::EnclaveStatus.Code():
-      return enclaveStatus(s, out, r, std::get<m::EnclaveStatusRequest>(v));
-    case cmds::EnclaveList.Code():
-      return listEnclaves(s, out, r, std::get<m::ListRequest>(v));
-    case cmds::KeyCreate.Code():
-      return createSecretKey(s, r, std::get<m::CreateKeyRequest>(v));
-    case cmds::KeyDelete.Code():
-      return deleteSecretKey(s, r, std::get<m::DeleteKeyRequest>(v));
-    case cmds::KeyImport.Code():
-      return importSecretKey(s, r, std::get<m::ImportKeyRequest>(v));
-    case cmds::KeyStatus.Code():
-      return secretKeyStatus(s, out, r, std::get<m::KeyStatusRequest>(v));
-    case cmds::KeyEncrypt.Code():
-      return encrypt(s, out, r, std::get<encryptRequest>(v));
-    case cmds::KeyDecrypt.Code():
-      return decrypt(s, out, r, std::get<decryptRequest>(v));
-    case cmds::KeyGenerate.Code():
-      return generateDataKey(s, out, r, std::get<generateKeyRequest>(v));
-    case cmds::KeyList.Code():
-      return listSecretKeys(s, out, r, std::get<m::ListRequest>(v));
-    case cmds::PolicyCreate.Code():
-      return createPolicy(s, r, std::get<m::CreatePolicyRequest>(v));
-    case cmds::PolicyDelete.Code():
-      return deletePolicy(s, r, std::get<m::DeletePolicyRequest>(v));
-    case cmds::PolicyAssign.Code():
-      return assignPolicy(s, r, std::get<m::AssignPolicyRequest>(v));
-    case cmds::PolicyGet.Code():
-      return readPolicy(s, out, r, std::get<m::PolicyRequest>(v));
-    case cmds::PolicyStatus.Code():
-      return policyStatus(s, out, r, std::get<m::PolicyRequest>(v));
-    case cmds::PolicyList.Code():
-      return listPolicies(s, out, r, std::get<m::ListRequest>(v));
-    case cmds::IdentityCreate.Code():
-      return createIdentity(s, r, std::get<createIdentityRequest>(v));
-    case cmds::IdentityDelete.Code():
-      return deleteIdentity(s, r, std::get<m::DeleteIdentityRequest>(v));
-    case cmds::IdentityStatus.Code():
-      return getIdentity(s, out, r, std::get<m::IdentityRequest>(v));
-    case cmds::IdentityList.Code():
-      return listIdentities(s, out, r, std::get<m::ListRequest>(v));
+#define KYRIX_SERVER_RUN(Ident, Code, Name, Access, Req, Resp, Handler, ...) \
+  case Code:                                                                 \
+    return invoke<Code, access::Access>(Handler, s, out, r, v);
+    KYRIX_COMMANDS(KYRIX_SERVER_RUN)
+#undef KYRIX_SERVER_RUN
     default:
       // decodeCommands admits no other code.
-      return badRequest(fmt::format("command '{}' not supported", cmd.Code()));
+      return notSupported(cmd);
   }
 }
 
@@ -205,12 +156,10 @@ class kmsHandler final : public api::Handler {
     if (rest.empty()) return false;
     while (!rest.empty()) {
       if (rest.size() < cmds::kHeaderSize) return false;
-      const cmds::Command cmd(static_cast<uint16_t>(rest[0] << 8 | rest[1]));
-      if (isClusterCommand(cmd) || cmd.IsWrite()) return false;
-      const size_t len =
-          size_t{rest[2]} << 24 | size_t{rest[3]} << 16 | size_t{rest[4]} << 8 | size_t{rest[5]};
-      if (len > rest.size() - cmds::kHeaderSize) return false;
-      rest = rest.subspan(cmds::kHeaderSize + len);
+      const cmds::FrameHeader h = cmds::ReadHeader(rest.data());
+      if (isClusterCommand(h.Cmd) || h.Cmd.IsWrite()) return false;
+      if (h.Length > rest.size() - cmds::kHeaderSize) return false;
+      rest = rest.subspan(cmds::kHeaderSize + h.Length);
     }
     return true;
   }
@@ -229,19 +178,18 @@ class kmsHandler final : public api::Handler {
     }
 
     const size_t n = batch->Cmds.size();
-    api::Buffer out = api::pool::Get(std::min(n * kResponseBytesPerCommand, kMaxResponseReserve));
+    // The pool wipes the buffer when the lease ends: it may hold plaintexts and data keys.
+    api::pool::Lease out(std::min(n * kResponseBytesPerCommand, kMaxResponseReserve));
     Error err;
     for (size_t i = 0; i < n && !err; ++i) {
-      err = runCommand(s_, out, r, batch->Cmds[i], batch->Values[i]);
+      err = runCommand(s_, *out, r, batch->Cmds[i], batch->Values[i]);
     }
     if (err) {
       logInternal(s_, r, err);
       r.Error(err);
     } else {
-      r.Reply(200, std::span<const uint8_t>(out.span()));
+      r.Reply(200, std::span<const uint8_t>(out->span()));
     }
-    // The pool wipes the buffer: it may hold plaintexts and data keys.
-    api::pool::Put(std::move(out));
   }
 
   serverState& s_;
@@ -259,13 +207,7 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
 
   // Frames are decoded straight out of the body: the transport's copy when it already holds
   // the whole body, else one pooled buffer.
-  api::Buffer buf;
-  struct putBack {
-    api::Buffer& b;
-    ~putBack() {
-      if (b.capacity() > 0) api::pool::Put(std::move(b));
-    }
-  } guard{buf};
+  api::pool::Lease buf;
   std::span<const uint8_t> body;
   std::optional<std::span<const uint8_t>> held;
   if (r.Body) held = r.Body->Buffered();
@@ -273,10 +215,10 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
     body = *held;
   } else {
     if (!r.Body) return Fail(badRequest(io::ErrUnexpectedEOF().Message()));
-    buf = api::pool::Get(length);
-    buf.resize(length);
-    if (Error err = io::ReadFull(*r.Body, buf.span())) return Fail(badRequest(err.Message()));
-    body = buf.span();
+    buf = api::pool::Lease(length);
+    buf->resize(length);
+    if (Error err = io::ReadFull(*r.Body, buf->span())) return Fail(badRequest(err.Message()));
+    body = buf->span();
   }
 
   kmsBatch batch;
@@ -290,7 +232,7 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
   std::span<const uint8_t> rest = body;
   for (size_t j = 0; !rest.empty(); ++j) {
     if (rest.size() < 2) return Fail(badRequest(fmt::format("command {}is malformed", j)));
-    const cmds::Command cmd(static_cast<uint16_t>(rest[0] << 8 | rest[1]));
+    const cmds::Command cmd = cmds::ReadCommand(rest.data());
     batch.Cmds.push_back(cmd);
 
     if (j > 0) {
@@ -346,30 +288,7 @@ Result<kmsBatch> decodeCommands(api::Request& r, serverState& s) {
 }
 
 Error AppendFrame(api::Buffer& out, cmds::Command cmd, const google::protobuf::MessageLite& msg) {
-  const size_t size = msg.ByteSizeLong();
-  if (size > static_cast<size_t>(INT_MAX)) {
-    return Errorf("cmds: failed to encode command {}: message of type {} is too large ({} bytes)",
-                  cmd, msg.GetTypeName(), size);
-  }
-  const size_t start = out.size();
-  out.resize(start + cmds::kHeaderSize + size);
-  uint8_t* header = out.data() + start;
-  header[0] = static_cast<uint8_t>(cmd.Code() >> 8);
-  header[1] = static_cast<uint8_t>(cmd.Code());
-  header[2] = static_cast<uint8_t>(size >> 24);
-  header[3] = static_cast<uint8_t>(size >> 16);
-  header[4] = static_cast<uint8_t>(size >> 8);
-  header[5] = static_cast<uint8_t>(size);
-  if (size > 0) {
-    // ByteSizeLong cached the sizes: the message is serialized once, straight into out.
-    uint8_t* body = header + cmds::kHeaderSize;
-    if (static_cast<size_t>(msg.SerializeWithCachedSizesToArray(body) - body) != size) {
-      out.resize(start);
-      return Errorf("cmds: failed to encode command {}: message of type {} changed while encoding",
-                    cmd, msg.GetTypeName());
-    }
-  }
-  return {};
+  return cmds::AppendPB(out, cmd, &msg);
 }
 
 int pageLimit(int64_t limit, int max) {
@@ -393,19 +312,13 @@ void logInternal(serverState& s, const api::Request& r, const Error& err) {
   auto shown = IsError(err);
   if (!shown) {
     logError(s, r, err.Message());
-  } else if (shown->Code() == 500 && !shown->Causes().empty()) {
+  } else if (shown->Code() == status::InternalServerError && !shown->Causes().empty()) {
     logError(s, r, fmt::format("{}: {}", shown->Message(), shown->Causes().front().Message()));
   }
 }
 
 Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave) {
-  auto rec = db::ReadEnclave(tx, enclave, s.state.RootKey);
-  if (!rec) return Fail(rec.error());
-  crypto::SecretKey key;
-  Error err = db::UnmarshalPB(rec->key(), key);
-  db::CleansePB(*rec);
-  if (err) return Fail(std::move(err));
-  return key;
+  return db::ReadEnclaveKey(tx, enclave, s.state.RootKey);
 }
 
 }  // namespace kyrix::server

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "crypto/secret_key.h"
 #include "log/logger.h"
 #include "log/record.h"
+#include "messages/commands.h"
 #include "messages/privilege.h"
 #include "messages/request.h"
 #include "request.pb.h"
@@ -55,8 +57,9 @@ std::shared_ptr<api::Handler> NewKMSHandler(serverState& s);
 // The wire message of a command whose payload carries secrets or is large (encryption,
 // decryption, data keys): the hot path works on the decoded message itself rather than on a
 // converted copy. The secret bytes are cleansed when the value is destroyed.
-template <class P>
+template <class P, class ForRequest>
 struct wireRequest {
+  using For = ForRequest;  // the messages:: request it stands for
   P Msg;
 
   wireRequest() = default;
@@ -70,17 +73,40 @@ struct wireRequest {
   }
 };
 
-using encryptRequest = wireRequest<quexa::kms::EncryptRequest>;
-using decryptRequest = wireRequest<quexa::kms::DecryptRequest>;
-using generateKeyRequest = wireRequest<quexa::kms::GenerateKeyRequest>;
+using encryptRequest = wireRequest<quexa::kms::EncryptRequest, messages::EncryptRequest>;
+using decryptRequest = wireRequest<quexa::kms::DecryptRequest, messages::DecryptRequest>;
+using generateKeyRequest =
+    wireRequest<quexa::kms::GenerateKeyRequest, messages::GenerateKeyRequest>;
 
 // IDENTITY:CREATE as handed to its handler: the request plus the caller's privilege.
 struct createIdentityRequest : messages::CreateIdentityRequest {
+  using For = messages::CreateIdentityRequest;
   // 0 for the administrator identity (unrestricted), else Admin or User.
   messages::Privilege ParentPrivilege{};
 };
 
-// One decoded request value; which alternative depends on the command code.
+// The type a command's request frame decodes into on the server: its messages:: request type,
+// or the server type below that names it as For, where the handler needs the wire message or
+// more context.
+template <class T, class... Server>
+struct serverValueOf {
+  using type = T;
+};
+template <class T, class S, class... Rest>
+struct serverValueOf<T, S, Rest...> {
+  using type = std::conditional_t<std::is_same_v<typename S::For, T>, S,
+                                  typename serverValueOf<T, Rest...>::type>;
+};
+template <uint16_t Code>
+using kmsValue =
+    typename serverValueOf<typename messages::CommandTypes<Code>::Request, encryptRequest,
+                           decryptRequest, generateKeyRequest, createIdentityRequest>::type;
+
+// The handler of a catalogue command that is named but not served: decoding refuses it.
+struct notServedHandler {};
+inline constexpr notServedHandler notServed{};
+
+// One decoded request value; which alternative depends on the command code (kmsValue).
 using kmsRequest =
     std::variant<messages::ClusterStatusRequest, messages::AddClusterNodeRequest,
                  messages::RemoveClusterNodeRequest, messages::EditClusterRequest,

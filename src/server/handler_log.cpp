@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ip_addr.h"
+#include "base/status.h"
 #include "log/json_handler.h"
 #include "log/multi_handler.h"
 #include "log/term_handler.h"
@@ -156,7 +157,7 @@ void serveLog(serverState& s, api::Request& r) {
   }
   const std::shared_ptr<log::MultiHandler>& multi = s.log.Handler();
   if (!multi) {
-    r.Failf(503, "server log is not available");
+    r.Failf(status::ServiceUnavailable, "server log is not available");
     return;
   }
 
@@ -171,7 +172,7 @@ void serveLog(serverState& s, api::Request& r) {
     if (!level.empty()) {
       auto l = log::LevelFromName(level);
       if (!l) {
-        r.Failf(400, "invalid log level '{}'", level);
+        r.Failf(status::BadRequest, "invalid log level '{}'", level);
         return;
       }
       opts.Level = *l;
@@ -190,13 +191,13 @@ void serveLog(serverState& s, api::Request& r) {
       if (IsError(err)) {
         r.Error(err);
       } else {
-        r.Failf(400, "{}", err.Message());
+        r.Failf(status::BadRequest, "{}", err.Message());
       }
       return;
     }
     auto req = ParseLogRequest(msg);
     if (!req) {
-      r.Failf(400, "{}", req.error().Message());
+      r.Failf(status::BadRequest, "{}", req.error().Message());
       return;
     }
     filterLogHandler::Filter f{
@@ -218,7 +219,7 @@ void serveLog(serverState& s, api::Request& r) {
     }
   } else {
     r.Response->Headers().Set("Allow", "GET, POST");
-    r.Failf(405, "invalid HTTP method '{}' for route", r.Method);
+    r.Failf(status::MethodNotAllowed, "invalid HTTP method '{}' for route", r.Method);
     return;
   }
 

@@ -1,5 +1,6 @@
 #include "server/handler_metrics.h"
 
+#include "base/status.h"
 #include "messages/errors.h"
 #include "server/state.h"
 
@@ -69,7 +70,7 @@ std::shared_ptr<api::Handler> NewMetricsHandler(serverState& s) {
       return;
     }
     if (!s.metrics) {
-      r.Failf(503, "metrics are not available");
+      r.Failf(status::ServiceUnavailable, "metrics are not available");
       return;
     }
     s.metrics->Runtime->Measure();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/status.h"
 #include "db/db.h"
 #include "iam/validate.h"
 #include "kms/cmd.h"
@@ -16,7 +17,8 @@ namespace {
 
 Error invalidPolicyName(std::string_view name) {
   return Error::Status(
-      400, fmt::format("policy name '{}' is empty, too long or contains invalid characters", name));
+      status::BadRequest,
+      fmt::format("policy name '{}' is empty, too long or contains invalid characters", name));
 }
 
 // Copies a stored allow or deny map (command name to patterns) into a response map.
@@ -74,7 +76,7 @@ Error assignPolicy(serverState& s, api::Request& r, const messages::AssignPolicy
   const std::string identity = req.Identity.String();
   if (!iam::validName(identity)) {
     return Error::Status(
-        400,
+        status::BadRequest,
         fmt::format("identity '{}' is empty, too long or contains invalid characters", identity));
   }
   if (!iam::validName(req.Policy)) return invalidPolicyName(req.Policy);
@@ -113,7 +115,8 @@ Error listPolicies(serverState& s, api::Buffer& out, api::Request& r,
                    const messages::ListRequest& req) {
   if (!iam::validPrefix(req.Prefix)) {
     return Error::Status(
-        400, fmt::format("prefix '{}' is too long or contains invalid characters", req.Prefix));
+        status::BadRequest,
+        fmt::format("prefix '{}' is too long or contains invalid characters", req.Prefix));
   }
   quexa::kms::ListPoliciesResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {

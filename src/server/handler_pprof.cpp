@@ -16,6 +16,7 @@
 #include "api/headers.h"
 #include "api/pool.h"
 #include "base/path_error.h"
+#include "base/status.h"
 #include "log/record.h"
 #include "messages/errors.h"
 #include "messages/response.h"
@@ -52,7 +53,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 Error invalidArgument(std::string_view value, std::string_view name) {
-  return Error::Status(400,
+  return Error::Status(status::BadRequest,
                        fmt::format("invalid argument '{}' for '{}' query parameter", value, name));
 }
 
@@ -200,7 +201,7 @@ class pprofHandler final : public api::Handler {
       stop(r);
     } else {
       r.Response->Headers().Set("Allow", "GET, POST, DELETE");
-      r.Failf(405, "invalid HTTP method '{}' for route", r.Method);
+      r.Failf(status::MethodNotAllowed, "invalid HTTP method '{}' for route", r.Method);
     }
   }
 
@@ -219,7 +220,7 @@ class pprofHandler final : public api::Handler {
       return;
     }
     if (enabled_.exchange(true)) {
-      r.Failf(409, "profiling already enabled");
+      r.Failf(status::Conflict, "profiling already enabled");
       return;
     }
     std::lock_guard lock(mu_);
@@ -230,7 +231,7 @@ class pprofHandler final : public api::Handler {
       if (Error err = startCPU()) {
         s_.log.Log(log::Level::Error, fmt::format("failed to start CPU profiling: {}", err),
                    attrs(r));
-        r.Failf(500, "failed to start CPU profiling");
+        r.Failf(status::InternalServerError, "failed to start CPU profiling");
         return;
       }
     }
@@ -270,14 +271,14 @@ class pprofHandler final : public api::Handler {
 
   void status(api::Request& r) {
     if (!enabled_.load()) {
-      r.Failf(409, "profiling not enabled");
+      r.Failf(status::Conflict, "profiling not enabled");
       return;
     }
     messages::ProfileStatusResponse st;
     {
       std::lock_guard lock(mu_);
       if (!enabled_.load()) {
-        r.Failf(409, "profiling not enabled");
+        r.Failf(status::Conflict, "profiling not enabled");
         return;
       }
       st.Started = started_;
@@ -298,7 +299,7 @@ class pprofHandler final : public api::Handler {
 
   void stop(api::Request& r) {
     if (!enabled_.load()) {
-      r.Failf(409, "profiling not enabled");
+      r.Failf(status::Conflict, "profiling not enabled");
       return;
     }
     std::lock_guard lock(mu_);
@@ -349,7 +350,7 @@ class pprofHandler final : public api::Handler {
         h.Del("Content-Encoding");
         s_.log.Log(log::Level::Error, fmt::format("failed to read CPU profile: {}", size.error()),
                    attrs(r));
-        r.Failf(500, "failed to read CPU profile");
+        r.Failf(status::InternalServerError, "failed to read CPU profile");
         return;
       }
       cpuSize = *size;
@@ -360,7 +361,7 @@ class pprofHandler final : public api::Handler {
     if (!tar) {
       s_.log.Log(log::Level::Error, tar.error().Message(), attrs(r));
       h.Del("Content-Encoding");
-      r.Failf(500, "failed to create profile archive");
+      r.Failf(status::InternalServerError, "failed to create profile archive");
       return;
     }
     prof::TarGzWriter& archive = **tar;
@@ -376,11 +377,10 @@ class pprofHandler final : public api::Handler {
     }
 
     for (const member& m : members) {
-      api::Buffer buf = api::pool::Get(kProfileBufferSize);
-      bufferWriter bw(buf);
+      api::pool::Lease buf(kProfileBufferSize);
+      bufferWriter bw(*buf);
       Error err = m.render(bw);
-      if (!err) err = archive.WriteMember(m.name, buf.span());
-      api::pool::Put(std::move(buf));
+      if (!err) err = archive.WriteMember(m.name, buf->span());
       if (err) {
         endArchive(r, archive, out, m.what, err);
         return;

@@ -37,14 +37,12 @@ Result<net::Response> send(const Context& ctx, net::Client& client, const kms::A
 
 Error post(const Context& ctx, net::Client& client, const kms::Addr& node, std::string_view path,
            const google::protobuf::MessageLite& msg) {
-  api::Buffer buf = api::pool::Get(msg.ByteSizeLong());
-  buf.resize(msg.ByteSizeLong());
-  if (!msg.SerializeWithCachedSizesToArray(buf.data()) && buf.size() > 0) {
-    api::pool::Put(std::move(buf));
+  api::pool::Lease buf(msg.ByteSizeLong());
+  buf->resize(msg.ByteSizeLong());
+  if (!msg.SerializeWithCachedSizesToArray(buf->data()) && buf->size() > 0) {
     return Errorf("kms: failed to encode {}", msg.GetTypeName());
   }
-  auto resp = send(ctx, client, node, "POST", path, buf.span());
-  api::pool::Put(std::move(buf));
+  auto resp = send(ctx, client, node, "POST", path, buf->span());
   if (!resp) return resp.error();
   return resp->Close();
 }
@@ -74,7 +72,7 @@ Error writeDB(const Context& ctx, net::Client& client, const kms::Addr& node, io
 }
 
 Result<quexa::kms::ServerStatusResponse> nodeStatus(const Context& ctx, net::Client& client,
-                                                     const kms::Addr& node) {
+                                                    const kms::Addr& node) {
   auto resp = send(ctx, client, node, "GET", "/v1/rpc/status", {});
   if (!resp) return Fail(resp.error());
   quexa::kms::ServerStatusResponse status;

@@ -441,33 +441,15 @@ Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
 
 void Conn::ServerResponse::WriteHeader(int status) {
   if (status_ != 0) return;
-  status_ = status < 100 || status > 999 ? 500 : status;
-  std::string_view cl = headers_.Get("Content-Length");
-  if (!cl.empty()) {
-    int64_t v = 0;
-    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
-      declared_ = v;
-    } else {
-      headers_.Del("Content-Length");
-    }
-  }
+  status_ = acceptStatus(status, headers_, declared_);
 }
 
 Error Conn::ServerResponse::Write(std::span<const uint8_t> data) {
   if (err_) return err_;
   if (status_ == 0) WriteHeader(200);
-  if (!bodyAllowed(status_)) {
-    return Error::New("http: request method or response status code does not allow body");
-  }
+  if (Error e = checkBodyWrite(status_, data.size(), declared_, written_, deadline_, err_))
+    return e;
   if (data.empty()) return {};
-  if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
-    return Error::New("http: wrote more than the declared Content-Length");
-  }
-  if (deadline_ && Clock::now() >= *deadline_) {
-    err_ = Error::New("http: i/o timeout");
-    return err_;
-  }
   written_ += data.size();
   if (head_) return {};
   if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);

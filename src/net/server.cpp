@@ -101,6 +101,36 @@ int unhex(char c) {
 }  // namespace
 
 // Splits a request target into the decoded path and the raw query; false for invalid escapes.
+int acceptStatus(int status, api::Header& headers, int64_t& declared) {
+  std::string_view cl = headers.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
+      declared = v;
+    } else {
+      headers.Del("Content-Length");
+    }
+  }
+  return status < 100 || status > 999 ? 500 : status;
+}
+
+Error checkBodyWrite(int status, size_t n, int64_t declared, uint64_t written,
+                     const std::optional<Clock::time_point>& deadline, Error& err) {
+  if (!bodyAllowed(status)) {
+    return Error::New("http: request method or response status code does not allow body");
+  }
+  if (n == 0) return {};
+  if (declared >= 0 && written + n > static_cast<uint64_t>(declared)) {
+    return Error::New("http: wrote more than the declared Content-Length");
+  }
+  if (deadline && Clock::now() >= *deadline) {
+    err = Error::New("http: i/o timeout");
+    return err;
+  }
+  return {};
+}
+
 bool parseTarget(std::string_view target, std::string& path, std::string& query) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     size_t start = target.find("//") + 2;

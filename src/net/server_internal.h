@@ -57,6 +57,17 @@ inline bool bodyAllowed(int status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
+// What both connection types do when a handler sets its status: an out-of-range code becomes
+// 500, and a Content-Length header the handler set becomes `declared` (an invalid one is
+// removed). Returns the status to send.
+int acceptStatus(int status, api::Header& headers, int64_t& declared);
+
+// The checks before a handler's body bytes are taken (n bytes after `written`): a status that
+// allows a body, no more than the declared length, and the write deadline, whose passing is
+// kept in `err` so that later writes fail alike.
+Error checkBodyWrite(int status, size_t n, int64_t declared, uint64_t written,
+                     const std::optional<Clock::time_point>& deadline, Error& err);
+
 // Splits a request target into the decoded path and the raw query; false for invalid escapes.
 bool parseTarget(std::string_view target, std::string& path, std::string& query);
 

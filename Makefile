@@ -76,14 +76,16 @@ fuzz-smoke: fuzz-build
 run: build
 	@scripts/run-dev $(BUILD_DIR)/kyrix
 
-# The Debian package $(PACKAGE_BUILD_DIR)/kyrix_<version>_amd64.deb (CPack): the binary, the
-# service unit, the example configuration, bash completion and manual pages. Built in a
-# directory of its own, without the crash points of the fault tests.
+# The Debian packages in $(PACKAGE_BUILD_DIR) (CPack): kyrix_<version>_amd64.deb with the binary,
+# the service unit, the example configuration, bash completion and manual pages;
+# libkyrix0_<version>_amd64.deb with the client library; libkyrix-dev_<version>_amd64.deb with
+# its headers, CMake package, pkg-config file, guide and examples. Built in a directory of its
+# own, without the crash points of the fault tests.
 PACKAGE_BUILD_DIR ?= build-package
 package: deps
 	@cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DKYRIX_CRASH_POINTS=OFF >/dev/null
-	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS) --target kyrix kyrix_docs
+	@cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS) --target kyrix kyrix_docs kyrix_shared kyrix_lib_docs
 	@cd $(PACKAGE_BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 format:

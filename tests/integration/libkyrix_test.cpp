@@ -360,11 +360,18 @@ TEST(Examples, BuiltAgainstTheInstalledLibraryRunAgainstAThreeNodeCluster) {
             {}, dir);
     ASSERT_EQ(r.Status, 0) << r.Out;
   }
-  for (const char* f : {"include/kyrix/kyrix.h", "include/kyrix/version.h", "lib/libkyrix.so.0",
-                        "lib/cmake/kyrix/kyrixConfig.cmake", "lib/pkgconfig/kyrix.pc"}) {
-    EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
+  // The library directory: lib, or the platform's multiarch directory below it.
+  std::string libdir;
+  for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+    if (e.path().filename() == "libkyrix.so.0") libdir = e.path().parent_path().string();
   }
-  EXPECT_EQ(fs::read_symlink(prefix + "/lib/libkyrix.so"), "libkyrix.so.0");
+  ASSERT_TRUE(libdir.starts_with(prefix + "/lib")) << libdir;
+  for (const std::string& f :
+       {prefix + "/include/kyrix/kyrix.h", prefix + "/include/kyrix/version.h",
+        libdir + "/cmake/kyrix/kyrixConfig.cmake", libdir + "/pkgconfig/kyrix.pc"}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  EXPECT_EQ(fs::read_symlink(libdir + "/libkyrix.so"), "libkyrix.so.0");
   EXPECT_FALSE(fs::exists(prefix + "/bin/kyrix"));
 
   fs::copy(prefix + "/share/doc/libkyrix-dev/examples", dir + "/examples");
@@ -376,13 +383,13 @@ TEST(Examples, BuiltAgainstTheInstalledLibraryRunAgainstAThreeNodeCluster) {
   ASSERT_EQ(make.Status, 0) << make.Out;
   // They run with the installed library.
   Outcome ldd = run({"/usr/bin/ldd", dir + "/ex/service"}, {}, dir);
-  EXPECT_NE(ldd.Out.find(prefix + "/lib/libkyrix.so.0"), std::string::npos) << ldd.Out;
+  EXPECT_NE(ldd.Out.find(libdir + "/libkyrix.so.0"), std::string::npos) << ldd.Out;
   // pkg-config finds the same library.
   Outcome pc = run({"/bin/sh", "-c",
                     "c++ -std=c++17 -Wall -Wextra -Werror -o rotate-pc examples/rotate.cpp "
                     "$(pkg-config --cflags --libs kyrix) -Wl,-rpath," +
-                        prefix + "/lib"},
-                   {{"PKG_CONFIG_PATH", prefix + "/lib/pkgconfig"}}, dir);
+                        libdir},
+                   {{"PKG_CONFIG_PATH", libdir + "/pkgconfig"}}, dir);
   ASSERT_EQ(pc.Status, 0) << pc.Out;
 
   TestCluster cluster;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <regex>
 #include <string>
 
@@ -43,7 +44,11 @@ class Package : public ::testing::Test {
     Shell r = sh("cd " + dir_->Path() + " && cpack -G DEB --config " +
                  (build / "CPackConfig.cmake").string() + " -B " + dir_->Path() + "/out");
     for (const auto& e : fs::directory_iterator(dir_->Path() + "/out")) {
-      if (e.path().extension() == ".deb") deb_ = e.path().string();
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() != ".deb") continue;
+      if (name.starts_with("kyrix_")) deb_ = e.path().string();
+      if (name.starts_with("libkyrix0_")) lib_ = e.path().string();
+      if (name.starts_with("libkyrix-dev_")) dev_ = e.path().string();
     }
     buildLog_ = r.Output;
     if (!deb_.empty()) sh("dpkg-deb -x " + deb_ + " " + dir_->Path() + "/root");
@@ -55,10 +60,10 @@ class Package : public ::testing::Test {
   static std::string root() { return dir_->Path() + "/root"; }
 
   static TempDir* dir_;
-  static std::string deb_, buildLog_;
+  static std::string deb_, lib_, dev_, buildLog_;
 };
 TempDir* Package::dir_ = nullptr;
-std::string Package::deb_, Package::buildLog_;
+std::string Package::deb_, Package::lib_, Package::dev_, Package::buildLog_;
 
 TEST_F(Package, HoldsTheServiceAndItsFiles) {
   Shell list = sh("dpkg-deb -c " + deb_);
@@ -154,9 +159,60 @@ TEST_F(Package, UnitVerifies) {
   }
 }
 
+// The client library beside the server: libkyrix0 with the shared library and its soname,
+// libkyrix-dev with headers, CMake package and pkg-config file, depending on exactly it.
+TEST_F(Package, LibraryAndDevelopmentPackages) {
+  ASSERT_FALSE(lib_.empty()) << buildLog_;
+  ASSERT_FALSE(dev_.empty()) << buildLog_;
+  Shell lib = sh("dpkg-deb -c " + lib_);
+  for (
+      const char* want : {
+          R"(-rw-r--r-- root/root .* \./usr/lib/(x86_64-linux-gnu/)?libkyrix\.so\.0\.\d+\.\d+)",
+          R"(lrwxrwxrwx root/root .* \./usr/lib/(x86_64-linux-gnu/)?libkyrix\.so\.0 -> libkyrix\.so\.0\.)",
+          R"(-rw-r--r-- root/root .* \./usr/share/doc/libkyrix0/copyright)",
+      }) {
+    EXPECT_TRUE(std::regex_search(lib.Output, std::regex(want))) << want << "\n" << lib.Output;
+  }
+  EXPECT_EQ(lib.Output.find("/include/"), std::string::npos) << lib.Output;
+  EXPECT_TRUE(std::regex_search(sh("dpkg-deb -I " + lib_ + " shlibs").Output,
+                                std::regex(R"(^libkyrix 0 libkyrix0 \(>= )")));
+  EXPECT_NE(sh("dpkg-deb -I " + lib_ + " triggers").Output.find("activate-noawait ldconfig\n"),
+            std::string::npos);
+
+  Shell dev = sh("dpkg-deb -c " + dev_);
+  for (const char* want : {
+           R"(\./usr/include/kyrix/kyrix\.h)",
+           R"(\./usr/include/kyrix/version\.h)",
+           R"(\./usr/lib/(x86_64-linux-gnu/)?libkyrix\.so -> libkyrix\.so\.0)",
+           R"(\./usr/lib/(x86_64-linux-gnu/)?cmake/kyrix/kyrixConfig\.cmake)",
+           R"(\./usr/lib/(x86_64-linux-gnu/)?pkgconfig/kyrix\.pc)",
+           R"(\./usr/share/doc/libkyrix-dev/client\.md)",
+           R"(\./usr/share/doc/libkyrix-dev/examples/envelope\.cpp)",
+       }) {
+    EXPECT_TRUE(std::regex_search(dev.Output, std::regex(want))) << want << "\n" << dev.Output;
+  }
+  std::string version = sh("dpkg-deb -f " + lib_ + " Version").Output;
+  EXPECT_EQ(sh("dpkg-deb -f " + dev_ + " Depends").Output,
+            "libkyrix0 (= " + version.substr(0, version.find('\n')) + ")\n");
+
+  // The shared library from the package: its soname, and nothing exported but the public API.
+  sh("dpkg-deb -x " + lib_ + " " + dir_->Path() + "/lib");
+  Shell so = sh("f=$(find " + dir_->Path() +
+                "/lib -name 'libkyrix.so.0.*'); "
+                "readelf -d $f | grep SONAME; nm -D --defined-only -C $f | grep -v ' KYRIX_0$'");
+  EXPECT_NE(so.Output.find("[libkyrix.so.0]"), std::string::npos) << so.Output;
+  for (const std::string_view line :
+       std::views::split(so.Output, '\n') |
+           std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+    if (line.empty() || line.find("SONAME") != std::string_view::npos) continue;
+    EXPECT_NE(line.find(" kyrix::"), std::string_view::npos) << line;
+    EXPECT_EQ(line.find("kyrix::client::"), std::string_view::npos) << line;
+  }
+}
+
 TEST_F(Package, LintianFindsNothing) {
   if (!have("lintian")) GTEST_SKIP() << "lintian is not installed";
-  Shell r = sh("lintian --fail-on error,warning " + deb_);
+  Shell r = sh("lintian --fail-on error,warning " + deb_ + " " + lib_ + " " + dev_);
   EXPECT_EQ(r.Status, 0) << r.Output;
 }
 

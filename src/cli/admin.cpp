@@ -106,56 +106,40 @@ std::chrono::nanoseconds truncate(std::chrono::nanoseconds d, std::chrono::nanos
 }  // namespace
 
 void addCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kAddUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  ClientFlags flags(name, kAddUsage, ClientFlags::kAPIKey);
+  flags.ParseOrExit(args, 1, 1);
   auto addr = kms::ParseAddr(flags.Args().front());
   if (!addr) Exit(addr.error());
   const std::string host = addr->String();
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::AddClusterNodeRequest req;
   req.Host = host;
   if (Error err = client->AddNode(InterruptContext(), req)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to add node '{}': {}", host, err);
+    ExitRequestError(err, fmt::format("failed to add node '{}'", host));
   }
 }
 
 void rmCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kRmUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  ClientFlags flags(name, kRmUsage, ClientFlags::kInsecureOnly);
+  flags.ParseOrExit(args, 1, 1);
   auto addr = kms::ParseAddr(flags.Args().front());
   if (!addr) Exit(addr.error());
   const std::string host = addr->String();
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::RemoveClusterNodeRequest req;
   req.Host = host;
   if (Error err = client->RemoveNode(InterruptContext(), req)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to remove node '{}': {}", host, err);
+    ExitRequestError(err, fmt::format("failed to remove node '{}'", host));
   }
 }
 
 void lsCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kLsUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 0, 0);
+  ClientFlags flags(name, kLsUsage, ClientFlags::kAPIKey);
+  flags.ParseOrExit(args, 0, 0);
 
-  const auto st = clusterStatus(opts);
+  const auto st = clusterStatus(flags.Options);
   const auto addrs = clusterAddrs(st);
   std::set<int64_t> ids;
   for (const auto& [id, node] : st.NodesUp) ids.insert(id);
@@ -180,20 +164,13 @@ void lsCmd(const std::string& name, const Args& args) {
 }
 
 void statCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  bool json = false;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kStatUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 0, 0);
+  ClientFlags flags(name, kStatUsage, ClientFlags::kAPIKey | ClientFlags::kJSON);
+  flags.ParseOrExit(args, 0, 0);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto st = clusterStatus(opts);
+  const auto st = clusterStatus(flags.Options);
   const auto took = std::chrono::steady_clock::now() - start;
-  if (json) {
+  if (flags.JSON) {
     if (Error err = FprintJSON(stdout, st)) Exit(err);
     return;
   }
@@ -244,15 +221,10 @@ void statCmd(const std::string& name, const Args& args) {
 }
 
 void editCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
   std::vector<std::string> remove;
-  FlagSet flags(name);
+  ClientFlags flags(name, kEditUsage, ClientFlags::kAPIKey);
   flags.StringList("--rm", &remove, "Remove the node with this ID");
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kEditUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  flags.ParseOrExit(args, 1, 1);
   messages::EditClusterRequest req;
   req.Host = flags.Args().front();
   for (const auto& text : remove) {
@@ -265,11 +237,10 @@ void editCmd(const std::string& name, const Args& args) {
   }
   if (req.Remove.empty()) Exit("no nodes to remove provided");
 
-  opts.Hosts = {req.Host};
-  auto client = NewClient(opts);
+  flags.Options.Hosts = {req.Host};
+  auto client = flags.NewClient();
   if (Error err = client->EditCluster(InterruptContext(), req)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to edit cluster: {}", err);
+    ExitRequestError(err, "failed to edit cluster");
   }
 }
 

@@ -122,18 +122,14 @@ Error writeBackup(int fd, const std::string& path, client::ReadDBResponse& src, 
 }  // namespace
 
 void backupCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
   bool force = false;
   std::string compress = "gzip";
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
+  ClientFlags flags(name, kBackupUsage, ClientFlags::kAPIKey);
   flags.Bool("--force", &force, "Overwrites the backup file, if it exists.");
   flags.String("--compress", &compress,
                "Compress the backup file. Defaults to gzip.\n"
                "Use '--compress off' to disable compression.");
-  flags.SetUsage(kBackupUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
+  flags.ParseOrExit(args);
   if (flags.Args().size() > 1) Exit("too many arguments");
   if (compress != "gzip" && compress != "off") {
     Exitf("compression type '{}' is not supported", compress);
@@ -142,12 +138,11 @@ void backupCmd(const std::string& name, const Args& args) {
   std::string path = flags.Args().empty() ? defaultBackupName() : flags.Args().front();
   if (flags.Args().empty() && compressed) path += ".gz";
 
-  auto c = NewClient(opts);
+  auto c = flags.NewClient();
   Context ctx = InterruptContext();
   auto db = client::ReadDB(ctx, *c, "");
   if (!db) {
-    if (Interrupted(db.error())) ExitRequestError(db.error());
-    Exitf("failed to download database backup: {}", db.error());
+    ExitRequestError(db.error(), "failed to download database backup");
   }
 
   int flagsOpen = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
@@ -162,19 +157,14 @@ void backupCmd(const std::string& name, const Args& args) {
   (*db)->Close();
   if (err) {
     ::unlink(path.c_str());
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to create database backup: {}", err);
+    ExitRequestError(err, "failed to create database backup");
   }
   Print(stdout, fmt::format("Successfully created database backup: '{}'\n", path));
 }
 
 void restoreCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kRestoreUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
+  ClientFlags flags(name, kRestoreUsage, ClientFlags::kAPIKey);
+  flags.ParseOrExit(args);
   const auto& rest = flags.Args();
   if (rest.empty()) {
     Print(stderr, kRestoreUsage);
@@ -202,12 +192,11 @@ void restoreCmd(const std::string& name, const Args& args) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = st.st_size;
   }
 
-  opts.Hosts = {host};
-  auto c = NewClient(opts);
+  flags.Options.Hosts = {host};
+  auto c = flags.NewClient();
   Context ctx = InterruptContext();
   if (Error err = client::WriteDB(ctx, *c, host, *body, length)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to restore database backup: {}", err);
+    ExitRequestError(err, "failed to restore database backup");
   }
 }
 

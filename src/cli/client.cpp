@@ -163,14 +163,6 @@ bool Interrupted(const Error& err) {
   return err && (InterruptContext().Done() || Is(err, Context::Canceled()));
 }
 
-void flagsInsecure(FlagSet& f, bool* target) {
-  f.Bool("-k,--insecure", target, "Skip server certificate verification");
-}
-
-void flagsJSON(FlagSet& f, bool* target) {
-  f.Bool("--json", target, "Print output in JSON format");
-}
-
 void CheckArgs(const FlagSet& f, size_t min, size_t max) {
   const size_t n = f.Args().size();
   if (n < min) {
@@ -180,12 +172,52 @@ void CheckArgs(const FlagSet& f, size_t min, size_t max) {
   if (n > max) Exit("too many arguments");
 }
 
+namespace {
+
+// An option whose default comes from the environment (empty when the variable is unset).
+std::string fromEnv(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v ? v : "";
+}
+
+}  // namespace
+
+ClientFlags::ClientFlags(std::string name, std::string usage, unsigned shared)
+    : FlagSet(std::move(name)) {
+  Bool("-k,--insecure", &Options.Insecure, "Skip server certificate verification");
+  if (shared & kAPIKey) {
+    Options.APIKey = fromEnv("QUEXA_KMS_API_KEY");
+    String("-a,--api-key", &Options.APIKey, "API key to authenticate to the KMS cluster");
+  }
+  if (shared & kEnclave) {
+    Enclave = fromEnv("QUEXA_KMS_ENCLAVE");
+    String("-e,--enclave", &Enclave, "Operate within an enclave");
+  }
+  if (shared & kJSON) Bool("--json", &JSON, "Print output in JSON format");
+  SetUsage(std::move(usage));
+}
+
+void ClientFlags::ParseOrExit(const std::vector<std::string>& args) {
+  if (Error err = Parse(args)) Exit(err);
+}
+
+void ClientFlags::ParseOrExit(const std::vector<std::string>& args, size_t minArgs,
+                              size_t maxArgs) {
+  ParseOrExit(args);
+  CheckArgs(*this, minArgs, maxArgs);
+}
+
 void ExitRequestError(const Error& err) {
   if (Interrupted(err)) {
     std::fflush(stdout);
     std::exit(2);
   }
   Exit(err);
+}
+
+void ExitRequestError(const Error& err, std::string_view what) {
+  if (Interrupted(err)) ExitRequestError(err);
+  Exitf("{}: {}", what, err);
 }
 
 std::shared_ptr<client::Client> NewClient(const ClientOptions& opts) {

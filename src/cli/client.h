@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/flags.h"
 #include "cli/term.h"
 #include "client/iter.h"
 #include "messages/request.h"
@@ -33,11 +35,6 @@ class Client;
 
 namespace kyrix::cli {
 
-class FlagSet;
-
-// Declare -k/--insecure and --json with their usage texts.
-void flagsInsecure(FlagSet& f, bool* target);
-void flagsJSON(FlagSet& f, bool* target);
 // Checks the number of positional arguments after Parse: fewer than min prints the usage text to
 // standard error and ends with status 2; more than max ends with "too many arguments".
 void CheckArgs(const FlagSet& f, size_t min, size_t max);
@@ -51,6 +48,33 @@ struct ClientOptions {
 // The client of a command; ends the process with an error message when it cannot be built.
 std::shared_ptr<client::Client> NewClient(const ClientOptions& opts);
 
+// The options the client commands share, declared once: -k/--insecure always, and -a/--api-key
+// (default $QUEXA_KMS_API_KEY), -e/--enclave (default $QUEXA_KMS_ENCLAVE) and --json where the
+// command takes them. The command declares its own options on the set before parsing; usage is
+// the command's help text, printed as it is by -h/--help.
+class ClientFlags : public FlagSet {
+ public:
+  enum Shared : unsigned {
+    kInsecureOnly = 0,
+    kAPIKey = 1u << 0,
+    kEnclave = 1u << 1,
+    kJSON = 1u << 2,
+  };
+
+  ClientFlags(std::string name, std::string usage, unsigned shared);
+
+  // Parses args; ends the process on an option error.
+  void ParseOrExit(const std::vector<std::string>& args);
+  // The same, then checks the number of positional arguments as CheckArgs does.
+  void ParseOrExit(const std::vector<std::string>& args, size_t minArgs, size_t maxArgs);
+  // The client for Options; ends the process when it cannot be built.
+  std::shared_ptr<client::Client> NewClient() const { return cli::NewClient(Options); }
+
+  ClientOptions Options;
+  std::string Enclave;
+  bool JSON = false;
+};
+
 // A context cancelled when the process receives SIGINT. The first call blocks SIGINT for the
 // calling thread (and so for every thread created afterwards) and starts the thread that waits
 // for it; NewClient makes that call before the client starts any thread. A second SIGINT ends
@@ -60,6 +84,8 @@ Context InterruptContext();
 bool Interrupted(const Error& err);
 // Ends the process with status 2 and no message when err came from an interrupt, else with err.
 [[noreturn]] void ExitRequestError(const Error& err);
+// The same, but any other failure is told as "<what>: <err>".
+[[noreturn]] void ExitRequestError(const Error& err, std::string_view what);
 
 // Prints msg in the proto3 JSON mapping (declared JSON names, default values left out): indented
 // by four blanks when styles are on, otherwise on one line; then `end`. Conversion, encoding and
@@ -117,11 +143,40 @@ class TableWriter {
   bool started_ = false;
 };
 
-// Writes one table row per item of a listing, fetching its pages with list(ctx, request);
-// ends the process on any error but the end of the list.
-template <class T, class List, class Format>
-void PrintListing(TableWriter& table, const messages::ListRequest& req, List list, Format format) {
-  client::Iter<T> iter(std::move(list), req);
+// Prints the results of a status command: with json, each in JSON, one line end between them;
+// otherwise each as text(result), a blank line between them. Ends the process on a failed write.
+template <class T, class Text>
+void PrintStatus(bool json, const std::vector<T>& results, Text text) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (json) {
+      if (Error err = FprintJSON(stdout, results[i], i + 1 < results.size() ? "\n" : "")) Exit(err);
+    } else {
+      Print(stdout, (i > 0 ? "\n" : "") + text(results[i]));
+    }
+  }
+}
+
+// The body of the listing commands: lists the items whose names begin with the optional PREFIX
+// argument, within flags.Enclave, one row per item under the underlined column titles; ends the
+// process on any error but the end of the list.
+template <class T, class Format>
+void PrintListing(const ClientFlags& flags, std::initializer_list<std::string_view> columns,
+                  Result<client::Page<T>> (client::Client::*list)(const Context&,
+                                                                  const messages::ListRequest&),
+                  Format format) {
+  auto c = flags.NewClient();
+  messages::ListRequest req;
+  req.Enclave = flags.Enclave;
+  if (!flags.Args().empty()) req.Prefix = flags.Args().front();
+  std::string heading;
+  for (std::string_view title : columns) {
+    if (!heading.empty()) heading += ' ';
+    heading += Styled(Style::Underline, title);
+  }
+  TableWriter table(heading + "\n");
+  client::Iter<T> iter([&c, list](const Context& ctx,
+                                  const messages::ListRequest& r) { return ((*c).*list)(ctx, r); },
+                       req);
   const Context ctx = InterruptContext();
   for (auto item = iter.SeekTo(ctx, req);; item = iter.Next(ctx)) {
     if (!item) {

@@ -62,95 +62,58 @@ constexpr const char* kStatEnclaveUsage =
 }  // namespace
 
 void addEnclaveCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kAddEnclaveUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  ClientFlags flags(name, kAddEnclaveUsage, ClientFlags::kAPIKey);
+  flags.ParseOrExit(args, 1, 1);
   const std::string& enclave = flags.Args().front();
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::CreateEnclaveRequest req;
   req.Name = enclave;
   if (Error err = client->CreateEnclave(InterruptContext(), req)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to create enclave '{}': {}", enclave, err);
+    ExitRequestError(err, fmt::format("failed to create enclave '{}'", enclave));
   }
 }
 
 void rmEnclaveCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kRmEnclaveUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kRmEnclaveUsage, ClientFlags::kAPIKey);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   for (const auto& enclave : flags.Args()) {
     messages::DeleteEnclaveRequest req;
     req.Name = enclave;
     if (Error err = client->DeleteEnclave(InterruptContext(), req)) {
-      if (Interrupted(err)) ExitRequestError(err);
-      Exitf("failed to delete enclave '{}': {}", enclave, err);
+      ExitRequestError(err, fmt::format("failed to delete enclave '{}'", enclave));
     }
   }
 }
 
 void lsEnclaveCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kLsEnclaveUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 0, 1);
+  ClientFlags flags(name, kLsEnclaveUsage, ClientFlags::kAPIKey);
+  flags.ParseOrExit(args, 0, 1);
 
-  auto client = NewClient(opts);
-  messages::ListRequest req;
-  if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  TableWriter table(Styled(Style::Underline, "Date Created") + " " +
-                    Styled(Style::Underline, "Name") + "\n");
   PrintListing<messages::EnclaveStatusResponse>(
-      table, req,
-      [&client](const Context& ctx, const messages::ListRequest& r) {
-        return client->ListEnclaves(ctx, r);
-      },
+      flags, {"Date Created", "Name"}, &client::Client::ListEnclaves,
       [](const messages::EnclaveStatusResponse& item) {
         return fmt::format("{} {}\n", DateColumn(item.CreatedAt), Styled(Style::Blue, item.Name));
       });
 }
 
 void statEnclaveCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  bool json = false;
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kStatEnclaveUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kStatEnclaveUsage, ClientFlags::kAPIKey | ClientFlags::kJSON);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   std::vector<messages::EnclaveStatusRequest> reqs;
   for (const auto& enclave : flags.Args()) reqs.push_back({.Name = enclave});
   auto results = client->EnclaveStatus(InterruptContext(), reqs);
   if (!results) Exit(results.error());
-  for (size_t i = 0; i < results->size(); ++i) {
-    const auto& r = (*results)[i];
-    if (json) {
-      if (Error err = FprintJSON(stdout, r, i + 1 < results->size() ? "\n" : "")) Exit(err);
-      continue;
-    }
-    Print(stdout, fmt::format("{}{} {}\n{} {}\n{} {}\n", i > 0 ? "\n" : "",
-                              Styled(Style::Blue, "Name   "), Styled(Style::Blue, r.Name),
-                              Styled(Style::Faint, "Date   "), StatusDateUTC(r.CreatedAt),
-                              Styled(Style::Faint, "Owner  "), r.CreatedBy.String()));
-  }
+  PrintStatus(flags.JSON, *results, [](const auto& r) {
+    return fmt::format("{} {}\n{} {}\n{} {}\n", Styled(Style::Blue, "Name   "),
+                       Styled(Style::Blue, r.Name), Styled(Style::Faint, "Date   "),
+                       StatusDateUTC(r.CreatedAt), Styled(Style::Faint, "Owner  "),
+                       r.CreatedBy.String());
+  });
 }
 
 }  // namespace kyrix::cli

@@ -92,18 +92,6 @@ bool FlagSet::Changed(const std::string& name) const {
   return o && o->count() > 0;
 }
 
-void flagsAPIKey(FlagSet& f, std::string* target) {
-  const char* v = std::getenv("QUEXA_KMS_API_KEY");
-  *target = v ? v : "";
-  f.String("-a,--api-key", target, "API key to authenticate to the KMS cluster");
-}
-
-void flagsEnclave(FlagSet& f, std::string* target) {
-  const char* v = std::getenv("QUEXA_KMS_ENCLAVE");
-  *target = v ? v : "";
-  f.String("-e,--enclave", target, "Operate within an enclave");
-}
-
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   auto invalid = [&] { return Fail(Errorf("time: invalid duration \"{}\"", text)); };
   std::string_view s = text;

@@ -44,10 +44,6 @@ class FlagSet {
   std::unique_ptr<Impl> impl_;
 };
 
-// Declares -a/--api-key and -e/--enclave with their environment defaults.
-void flagsAPIKey(FlagSet& f, std::string* target);
-void flagsEnclave(FlagSet& f, std::string* target);
-
 // Parses Go-style duration text ("1h2m3.5s", "500ms", "-1s").
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 

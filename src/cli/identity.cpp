@@ -393,19 +393,13 @@ void identityCmd(const std::string& name, const Args& args) {
 }
 
 void addIdentityCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
   bool admin = false, service = false;
   std::vector<std::string> tagList;
-  FlagSet flags(name);
+  ClientFlags flags(name, kAddIdentityUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
   flags.Bool("--admin", &admin, "Grant admin privileges");
   flags.Bool("--service", &service, "Create a service account");
   flags.StringList("--tag", &tagList, "Attach a tag KEY:VALUE");
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kAddIdentityUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
+  flags.ParseOrExit(args);
   if (admin && service) {
     Exit(
         "'--admin' and '--service' are incompatible. Service accounts always inherit the "
@@ -441,72 +435,46 @@ void addIdentityCmd(const std::string& name, const Args& args) {
     }
   }
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   for (const auto& text : ids) {
     auto id = mtls::ParseIdentity(text);
     Error err = id ? Error() : id.error();
     if (!err) {
       messages::CreateIdentityRequest req = proto;
       req.Identity = *id;
-      err = client->CreateIdentity(InterruptContext(), enclave, req);
+      err = client->CreateIdentity(InterruptContext(), flags.Enclave, req);
     }
     if (err) {
-      if (Interrupted(err)) ExitRequestError(err);
-      Exitf("failed to create identity '{}': {}", text, err);
+      ExitRequestError(err, fmt::format("failed to create identity '{}'", text));
     }
   }
 }
 
 void rmIdentityCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kRmIdentityUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kRmIdentityUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   for (const auto& text : flags.Args()) {
     auto id = mtls::ParseIdentity(text);
     Error err = id ? Error() : id.error();
     if (!err) {
       messages::DeleteIdentityRequest req;
       req.Identity = *id;
-      err = client->DeleteIdentity(InterruptContext(), enclave, req);
+      err = client->DeleteIdentity(InterruptContext(), flags.Enclave, req);
     }
     if (err) {
-      if (Interrupted(err)) ExitRequestError(err);
-      Exitf("failed to delete identity {}: {}", text, err);
+      ExitRequestError(err, fmt::format("failed to delete identity {}", text));
     }
   }
 }
 
 void lsIdentityCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kLsIdentityUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 0, 1);
+  ClientFlags flags(name, kLsIdentityUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 0, 1);
 
-  auto client = NewClient(opts);
-  messages::ListRequest req;
-  req.Enclave = enclave;
-  if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  TableWriter table(Styled(Style::Underline, "Privilege") + " " +
-                    Styled(Style::Underline, "Date Created") + " " +
-                    Styled(Style::Underline, "Identity") + "\n");
   PrintListing<messages::IdentityResponse>(
-      table, req,
-      [&client](const Context& ctx, const messages::ListRequest& r) {
-        return client->ListIdentities(ctx, r);
-      },
+      flags, {"Privilege", "Date Created", "Identity"}, &client::Client::ListIdentities,
       [](const messages::IdentityResponse& item) {
         return fmt::format("{:<9} {} {}\n", messages::ToString(item.Privilege),
                            DateColumn(item.CreatedAt), Styled(Style::Blue, item.Identity.String()));
@@ -514,30 +482,22 @@ void lsIdentityCmd(const std::string& name, const Args& args) {
 }
 
 void getIdentityCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  bool json = false;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kGetIdentityUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kGetIdentityUsage,
+                    ClientFlags::kAPIKey | ClientFlags::kEnclave | ClientFlags::kJSON);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   std::vector<messages::IdentityRequest> reqs;
   for (const auto& text : flags.Args()) {
     auto id = mtls::ParseIdentity(text);
     if (!id) Exitf("identity {}: {}", text, id.error());
     reqs.push_back({.Identity = *id});
   }
-  auto results = client->GetIdentity(InterruptContext(), enclave, reqs);
+  auto results = client->GetIdentity(InterruptContext(), flags.Enclave, reqs);
   if (!results) ExitRequestError(results.error());
   for (size_t i = 0; i < results->size(); ++i) {
     const auto& r = (*results)[i];
-    if (json) {
+    if (flags.JSON) {
       if (Error err = FprintJSON(stdout, r, "\n")) Exit(err);
       continue;
     }

@@ -118,19 +118,13 @@ void checkVersion(int64_t version) {
 }  // namespace
 
 void addKeyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave, type, import;
+  std::string type, import;
   bool addVersion = false;
-  FlagSet flags(name);
+  ClientFlags flags(name, kAddKeyUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
   flags.Bool("--version", &addVersion, "Create a new version of an existing key");
   flags.String("--type", &type, "Key type");
   flags.String("--import", &import, "Import the base64-encoded key");
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kAddKeyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  flags.ParseOrExit(args, 1, 1);
   const std::string& keyName = flags.Args().front();
   const bool importing = flags.Changed("--import");
   if (addVersion && importing) Exit("cannot import key as new version");
@@ -148,68 +142,44 @@ void addKeyCmd(const std::string& name, const Args& args) {
     OPENSSL_cleanse(material->data(), material->size());
   }
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   Error err;
   if (importing) {
-    err = client->ImportKey(InterruptContext(), enclave, importReq);
+    err = client->ImportKey(InterruptContext(), flags.Enclave, importReq);
   } else {
     messages::CreateKeyRequest req;
     req.Name = keyName;
     req.Type = *keyType;
     req.AddVersion = addVersion;
-    err = client->CreateKey(InterruptContext(), enclave, req);
+    err = client->CreateKey(InterruptContext(), flags.Enclave, req);
   }
   if (err) ExitRequestError(err);
 }
 
 void rmKeyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
   int64_t version = 0;
   bool all = false;
-  FlagSet flags(name);
+  ClientFlags flags(name, kRmKeyUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
   flags.Int("--version", &version, "Delete only this version of the key");
   flags.Bool("--all", &all, "Delete all versions of the key");
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kRmKeyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  flags.ParseOrExit(args, 1, 1);
   if (version != 0 && all) Exit("'--version' and '--all' are mutually exclusive");
   checkVersion(version);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::DeleteKeyRequest req;
   req.Name = flags.Args().front();
   req.Version = version;
   req.AllVersions = all;
-  if (Error err = client->DeleteKey(InterruptContext(), enclave, req)) ExitRequestError(err);
+  if (Error err = client->DeleteKey(InterruptContext(), flags.Enclave, req)) ExitRequestError(err);
 }
 
 void lsKeyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kLsKeyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 0, 1);
+  ClientFlags flags(name, kLsKeyUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 0, 1);
 
-  auto client = NewClient(opts);
-  messages::ListRequest req;
-  req.Enclave = enclave;
-  if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  TableWriter table(Styled(Style::Underline, "Type    ") + " " +
-                    Styled(Style::Underline, "Date Created") + " " +
-                    Styled(Style::Underline, "Name") + "\n");
   PrintListing<messages::KeyStatusResponse>(
-      table, req,
-      [&client](const Context& ctx, const messages::ListRequest& r) {
-        return client->ListKeys(ctx, r);
-      },
+      flags, {"Type    ", "Date Created", "Name"}, &client::Client::ListKeys,
       [](const messages::KeyStatusResponse& item) {
         return fmt::format("{:<8} {} {}\n", crypto::ToString(item.Type), DateColumn(item.CreatedAt),
                            Styled(Style::Blue, item.Name));
@@ -217,66 +187,44 @@ void lsKeyCmd(const std::string& name, const Args& args) {
 }
 
 void statKeyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
   int64_t version = 0;
-  bool json = false;
-  FlagSet flags(name);
+  ClientFlags flags(name, kStatKeyUsage,
+                    ClientFlags::kAPIKey | ClientFlags::kEnclave | ClientFlags::kJSON);
   flags.Int("-v,--version", &version, "Show this version of the keys");
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kStatKeyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
   checkVersion(version);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   std::vector<messages::KeyStatusRequest> reqs;
   for (const auto& key : flags.Args()) reqs.push_back({.Name = key, .Version = version});
-  auto results = client->KeyStatus(InterruptContext(), enclave, reqs);
+  auto results = client->KeyStatus(InterruptContext(), flags.Enclave, reqs);
   if (!results) Exit(results.error());
-  for (size_t i = 0; i < results->size(); ++i) {
-    const auto& r = (*results)[i];
-    if (json) {
-      if (Error err = FprintJSON(stdout, r, i + 1 < results->size() ? "\n" : "")) Exit(err);
-      continue;
-    }
-    Print(stdout, fmt::format("{}{} {}\n{} {}\n{} {}\n{} {}\n{} {}\n", i > 0 ? "\n" : "",
-                              Styled(Style::Blue, "Name    "), Styled(Style::Blue, r.Name),
-                              Styled(Style::Faint, "Version "), r.Version,
-                              Styled(Style::Faint, "Type    "), crypto::ToString(r.Type),
-                              Styled(Style::Faint, "Date    "), StatusDate(r.CreatedAt),
-                              Styled(Style::Faint, "Owner   "), r.CreatedBy.String()));
-  }
+  PrintStatus(flags.JSON, *results, [](const auto& r) {
+    return fmt::format("{} {}\n{} {}\n{} {}\n{} {}\n{} {}\n", Styled(Style::Blue, "Name    "),
+                       Styled(Style::Blue, r.Name), Styled(Style::Faint, "Version "), r.Version,
+                       Styled(Style::Faint, "Type    "), crypto::ToString(r.Type),
+                       Styled(Style::Faint, "Date    "), StatusDate(r.CreatedAt),
+                       Styled(Style::Faint, "Owner   "), r.CreatedBy.String());
+  });
 }
 
 void keygenCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
   int64_t version = 0;
-  bool json = false;
-  FlagSet flags(name);
+  ClientFlags flags(name, kKeygenUsage,
+                    ClientFlags::kAPIKey | ClientFlags::kEnclave | ClientFlags::kJSON);
   flags.Int("-v,--version", &version, "Use this version of the key");
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kKeygenUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  flags.ParseOrExit(args, 1, 1);
   checkVersion(version);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::GenerateKeyRequest req;
   req.Name = flags.Args().front();
   req.Version = version;
-  auto results = client->GenerateKey(InterruptContext(), enclave, std::span(&req, 1));
+  auto results = client->GenerateKey(InterruptContext(), flags.Enclave, std::span(&req, 1));
   if (!results) ExitRequestError(results.error());
   if (results->empty()) Exit("the server sent no data key");
   const auto& r = results->front();
-  if (json) {
+  if (flags.JSON) {
     if (Error err = FprintJSON(stdout, r)) Exit(err);
     return;
   }
@@ -294,22 +242,14 @@ void keygenCmd(const std::string& name, const Args& args) {
 }
 
 void decryptCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  bool json = false;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kDecryptUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kDecryptUsage,
+                    ClientFlags::kAPIKey | ClientFlags::kEnclave | ClientFlags::kJSON);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
   if (flags.Args().size() < 2) Exit("no ciphertext specified");
   const std::string& keyName = flags.Args()[0];
   const std::string& data = flags.Args()[1];
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
 
   const size_t colon = data.find(':');
   if (colon == std::string::npos) {
@@ -339,11 +279,11 @@ void decryptCmd(const std::string& name, const Args& args) {
   req.Name = keyName;
   req.Version = version;
   req.Ciphertext = std::move(*ciphertext);
-  auto results = client->Decrypt(InterruptContext(), enclave, std::span(&req, 1));
+  auto results = client->Decrypt(InterruptContext(), flags.Enclave, std::span(&req, 1));
   if (!results) ExitRequestError(results.error());
   if (results->empty()) Exit("the server sent no plaintext");
   const auto& r = results->front();
-  if (json) {
+  if (flags.JSON) {
     if (Error err = FprintJSON(stdout, r, "\n")) Exit(err);
     return;
   }

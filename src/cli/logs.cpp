@@ -307,14 +307,11 @@ std::string FormatLogRecord(const client::LogRecord& r, bool shortForm) {
 }
 
 void logsCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
   std::string level = "warn", message, since, method, identity, api, ip, trace = "ERROR";
-  bool shortForm = false, quiet = false, jsonOut = false;
+  bool shortForm = false, quiet = false;
   int64_t records = 0;
 
-  FlagSet flags(name);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
+  ClientFlags flags(name, kLogsUsage, ClientFlags::kAPIKey | ClientFlags::kJSON);
   flags.String("-l,--level", &level, "Lowest level to receive");
   flags.String("-m,--message", &message, "Only records whose message contains the text");
   flags.String("-s,--since", &since, "Print the kept records since this point in time first");
@@ -326,9 +323,7 @@ void logsCmd(const std::string& name, const Args& args) {
   flags.Bool("--short", &shortForm, "Print one line per record");
   flags.Int("-n,--records", &records, "Stop after this many records");
   flags.Bool("-q,--quiet", &quiet, "Do not print the informational line");
-  flagsJSON(flags, &jsonOut);
-  flags.SetUsage(kLogsUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
+  flags.ParseOrExit(args);
   client::LogRequest req;
   if (!ip.empty()) {
     auto addr = ParseIP(ip);
@@ -338,7 +333,7 @@ void logsCmd(const std::string& name, const Args& args) {
   CheckArgs(flags, 1, 1);
   req.Host = flags.Args().front();
 
-  auto c = NewClient(opts);
+  auto c = flags.NewClient();
 
   if (!method.empty()) {
     std::string up = toUpper(method);
@@ -377,7 +372,7 @@ void logsCmd(const std::string& name, const Args& args) {
   auto resp = client::Logs(InterruptContext(), *c, req);
   if (!resp) ExitRequestError(resp.error());
 
-  if (!quiet && !jsonOut) {
+  if (!quiet && !flags.JSON) {
     std::string_view host = (*resp)->Host();
     if (host.starts_with("https://")) host.remove_prefix(8);
     if (Error err = writeOut(
@@ -391,7 +386,7 @@ void logsCmd(const std::string& name, const Args& args) {
   for (int64_t n = 0; records <= 0 || n < records; ++n) {
     if (!(*resp)->Next(r)) break;
     Error err;
-    if (jsonOut) {
+    if (flags.JSON) {
       err = FprintJSONMessage(stdout, toProto(r), "");
     } else {
       err = writeOut(FormatLogRecord(r, shortForm));

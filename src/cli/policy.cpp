@@ -139,14 +139,8 @@ Result<std::string> policyJSON(const messages::PolicyResponse& p) {
 }  // namespace
 
 void addPolicyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kAddPolicyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 2);
+  ClientFlags flags(name, kAddPolicyUsage, ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 1, 2);
   if (flags.Args().size() < 2) Exit("no policy file provided");
   const std::string& policyName = flags.Args()[0];
 
@@ -156,53 +150,30 @@ void addPolicyCmd(const std::string& name, const Args& args) {
   if (!req) Exitf("invalid policy: {}", req.error());
   req->Name = policyName;
 
-  auto client = NewClient(opts);
-  if (Error err = client->CreatePolicy(InterruptContext(), enclave, *req)) ExitRequestError(err);
+  auto client = flags.NewClient();
+  if (Error err = client->CreatePolicy(InterruptContext(), flags.Enclave, *req))
+    ExitRequestError(err);
 }
 
 void rmPolicyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kRmPolicyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 1);
+  ClientFlags flags(name, kRmPolicyUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 1, 1);
   const std::string& policy = flags.Args().front();
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::DeletePolicyRequest req;
   req.Name = policy;
-  if (Error err = client->DeletePolicy(InterruptContext(), enclave, req)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to delete policy '{}': {}", policy, err);
+  if (Error err = client->DeletePolicy(InterruptContext(), flags.Enclave, req)) {
+    ExitRequestError(err, fmt::format("failed to delete policy '{}'", policy));
   }
 }
 
 void lsPolicyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kLsPolicyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 0, 1);
+  ClientFlags flags(name, kLsPolicyUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 0, 1);
 
-  auto client = NewClient(opts);
-  messages::ListRequest req;
-  req.Enclave = enclave;
-  if (!flags.Args().empty()) req.Prefix = flags.Args().front();
-  TableWriter table(Styled(Style::Underline, "Date Created") + " " +
-                    Styled(Style::Underline, "Name") + "\n");
   PrintListing<messages::PolicyStatusResponse>(
-      table, req,
-      [&client](const Context& ctx, const messages::ListRequest& r) {
-        return client->ListPolicies(ctx, r);
-      },
+      flags, {"Date Created", "Name"}, &client::Client::ListPolicies,
       [](const messages::PolicyStatusResponse& item) {
         return fmt::format("{} {}\n", DateColumn(item.CreatedAt, true),
                            Styled(Style::Blue, item.Name));
@@ -210,59 +181,38 @@ void lsPolicyCmd(const std::string& name, const Args& args) {
 }
 
 void statPolicyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  bool json = false;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kStatPolicyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kStatPolicyUsage,
+                    ClientFlags::kAPIKey | ClientFlags::kEnclave | ClientFlags::kJSON);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   std::vector<messages::PolicyRequest> reqs;
   for (const auto& policy : flags.Args()) reqs.push_back({.Name = policy});
-  auto results = client->PolicyStatus(InterruptContext(), enclave, reqs);
+  auto results = client->PolicyStatus(InterruptContext(), flags.Enclave, reqs);
   if (!results) Exit(results.error());
-  for (size_t i = 0; i < results->size(); ++i) {
-    const auto& r = (*results)[i];
-    if (json) {
-      if (Error err = FprintJSON(stdout, r, i + 1 < results->size() ? "\n" : "")) Exit(err);
-      continue;
-    }
-    Print(stdout, fmt::format("{}{} {}\n{} {}\n{} {}\n", i > 0 ? "\n" : "",
-                              Styled(Style::Blue, "Name   "), Styled(Style::Blue, r.Name),
-                              Styled(Style::Faint, "Date   "), StatusDate(r.CreatedAt),
-                              Styled(Style::Faint, "Owner  "), r.CreatedBy.String()));
-  }
+  PrintStatus(flags.JSON, *results, [](const auto& r) {
+    return fmt::format("{} {}\n{} {}\n{} {}\n", Styled(Style::Blue, "Name   "),
+                       Styled(Style::Blue, r.Name), Styled(Style::Faint, "Date   "),
+                       StatusDate(r.CreatedAt), Styled(Style::Faint, "Owner  "),
+                       r.CreatedBy.String());
+  });
 }
 
 void getPolicyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  bool json = false;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flagsJSON(flags, &json);
-  flags.SetUsage(kGetPolicyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, SIZE_MAX);
+  ClientFlags flags(name, kGetPolicyUsage,
+                    ClientFlags::kAPIKey | ClientFlags::kEnclave | ClientFlags::kJSON);
+  flags.ParseOrExit(args, 1, SIZE_MAX);
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   std::vector<messages::PolicyRequest> reqs;
   for (const auto& policy : flags.Args()) reqs.push_back({.Name = policy});
-  auto results = client->GetPolicy(InterruptContext(), enclave, reqs);
+  auto results = client->GetPolicy(InterruptContext(), flags.Enclave, reqs);
   if (!results) ExitRequestError(results.error());
   for (size_t i = 0; i < results->size(); ++i) {
     const auto& r = (*results)[i];
     auto policy = policyJSON(r);
     if (!policy) Exitf("failed to encode policy: {}", policy.error());
-    if (json) {
+    if (flags.JSON) {
       Print(stdout, *policy + "\n");
       continue;
     }
@@ -274,27 +224,19 @@ void getPolicyCmd(const std::string& name, const Args& args) {
 }
 
 void setPolicyCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
-  std::string enclave;
-  FlagSet flags(name);
-  flagsInsecure(flags, &opts.Insecure);
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsEnclave(flags, &enclave);
-  flags.SetUsage(kSetPolicyUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  CheckArgs(flags, 1, 2);
+  ClientFlags flags(name, kSetPolicyUsage, ClientFlags::kAPIKey | ClientFlags::kEnclave);
+  flags.ParseOrExit(args, 1, 2);
   if (flags.Args().size() < 2) Exit("no identity provided");
   const std::string& policy = flags.Args()[0];
   auto id = mtls::ParseIdentity(flags.Args()[1]);
   if (!id) Exit(id.error());
 
-  auto client = NewClient(opts);
+  auto client = flags.NewClient();
   messages::AssignPolicyRequest req;
   req.Identity = *id;
   req.Policy = policy;
-  if (Error err = client->AssignPolicy(InterruptContext(), enclave, req)) {
-    if (Interrupted(err)) ExitRequestError(err);
-    Exitf("failed to assign policy '{}': {}", policy, err);
+  if (Error err = client->AssignPolicy(InterruptContext(), flags.Enclave, req)) {
+    ExitRequestError(err, fmt::format("failed to assign policy '{}'", policy));
   }
 }
 

@@ -252,11 +252,10 @@ void printStatus(const Context& ctx, client::Client& c, const std::vector<std::s
 }  // namespace
 
 void pprofCmd(const std::string& name, const Args& args) {
-  ClientOptions opts;
   bool cpu = true, heap = true, stat = false;
   std::string thread = "runtime", output;
   int64_t block = 0, mutex = 0;
-  FlagSet flags(name);
+  ClientFlags flags(name, kPprofUsage, ClientFlags::kAPIKey);
   flags.Bool("--cpu", &cpu, "Record a CPU profile");
   flags.Bool("--heap", &heap, "Record heap profiles");
   flags.String("--thread", &thread, "Thread profiles to record: runtime, os or all");
@@ -264,17 +263,14 @@ void pprofCmd(const std::string& name, const Args& args) {
   flags.Int("--mutex", &mutex, "Sample lock contention, 1 of FREQ events");
   flags.String("-o,--output", &output, "Stop profiling and write the profiles to DIR");
   flags.Bool("--stat", &stat, "Print the profiling status");
-  flagsAPIKey(flags, &opts.APIKey);
-  flagsInsecure(flags, &opts.Insecure);
-  flags.SetUsage(kPprofUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
+  flags.ParseOrExit(args);
   const bool outputMode = flags.Changed("--output");
   if (stat && outputMode) Exit("'--stat' and '--output' cannot be used at the same time");
 
-  opts.Hosts = flags.Args();
-  auto c = NewClient(opts);
+  flags.Options.Hosts = flags.Args();
+  auto c = flags.NewClient();
   std::vector<std::string> hosts;
-  for (const std::string& h : opts.Hosts.empty() ? c->Hosts() : opts.Hosts) {
+  for (const std::string& h : flags.Options.Hosts.empty() ? c->Hosts() : flags.Options.Hosts) {
     auto addr = kms::ParseAddr(h);
     if (!addr) Exitf("invalid server '{}': {}", h, addr.error());
     hosts.push_back(addr->String());

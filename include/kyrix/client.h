@@ -97,7 +97,8 @@ class Client {
                    KeyType type = KeyType::kDefault);
   // A new version of an existing key: new encryptions use it, older versions still decrypt
   // what they sealed. kNotFound when the key does not exist.
-  Status RotateKey(const std::string& enclave, const std::string& name);
+  Status RotateKey(const std::string& enclave, const std::string& name,
+                   KeyType type = KeyType::kDefault);
   // A key with the given raw material (32 bytes for AES-256).
   Status ImportKey(const std::string& enclave, const std::string& name, const SecretBytes& key,
                    KeyType type = KeyType::kAES256);
@@ -149,9 +150,10 @@ class Client {
                                        const ListOptions& options = ListOptions());
 
   class Impl;  // opaque
+  // Made by the library (Open); programs cannot make an Impl.
+  explicit Client(std::shared_ptr<Impl> impl);
 
  private:
-  explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,7 @@
 //   kUnavailable       no node could be reached, or the cluster cannot serve right now (no
 //                      leader, a change not yet replicated everywhere). Worth a retry later.
 //   kDeadlineExceeded  ClientOptions::timeout passed before the answer came.
+//   kCancelled         the operation was cancelled by its caller (the kyrix tool's Ctrl-C).
 //   kInternal          a server failed on its side (its log has the cause) or answered with
 //                      something the library could not read.
 //
@@ -42,10 +43,11 @@ enum class StatusCode {
   kUnavailable = 5,
   kDeadlineExceeded = 6,
   kInternal = 7,
+  kCancelled = 8,
 };
 
 // "OK", "invalid argument", "access denied", "not found", "conflict", "unavailable",
-// "deadline exceeded", "internal".
+// "deadline exceeded", "internal", "cancelled".
 const char* StatusCodeName(StatusCode code) noexcept;
 
 class [[nodiscard]] Status {
@@ -72,6 +74,7 @@ class [[nodiscard]] Status {
   bool IsUnavailable() const noexcept { return code_ == StatusCode::kUnavailable; }
   bool IsDeadlineExceeded() const noexcept { return code_ == StatusCode::kDeadlineExceeded; }
   bool IsInternal() const noexcept { return code_ == StatusCode::kInternal; }
+  bool IsCancelled() const noexcept { return code_ == StatusCode::kCancelled; }
 
   // "OK", or the code's name, the node in double quotes when there is one, and the message:
   // `not found: "127.0.0.1:7373": key does not exist`.

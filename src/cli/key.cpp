@@ -1,4 +1,7 @@
 // Key commands: add-key, rm-key, ls-key, stat-key, and the data-key commands keygen and decrypt.
+//
+// add-key, rm-key and decrypt go through the public client API (kyrix/client.h), as programs do;
+// the others print the wire messages as JSON and take options the public API does not offer.
 #include <charconv>
 
 #include <openssl/crypto.h>
@@ -9,6 +12,9 @@
 #include "cli/flags.h"
 #include "cli/term.h"
 #include "client/client.h"
+#include "client/error.h"
+#include "kyrix/client.h"
+#include "libkyrix/bridge.h"
 
 namespace kyrix::cli {
 
@@ -110,6 +116,31 @@ void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
+// The public client over the command's client; Ctrl-C cancels its operations.
+kyrix::Client publicClient(const ClientFlags& flags) {
+  return libkyrix::FromInternal(flags.NewClient(), InterruptContext());
+}
+
+// Ends the process for a failed operation as ExitRequestError does: quietly with status 2 when
+// interrupted, otherwise with the node and the message.
+[[noreturn]] void exitStatus(const kyrix::Status& s) {
+  if (s.IsCancelled() || InterruptContext().Done()) {
+    std::fflush(stdout);
+    std::exit(2);
+  }
+  Exit(s.host().empty() ? s.message() : client::Quote(s.host()) + ": " + s.message());
+}
+
+kyrix::KeyType publicKeyType(crypto::SecretKeyType t) {
+  switch (t) {
+    case crypto::SecretKeyType::AES256:
+      return kyrix::KeyType::kAES256;
+    case crypto::SecretKeyType::ChaCha20:
+      return kyrix::KeyType::kChaCha20;
+  }
+  return kyrix::KeyType::kDefault;
+}
+
 // A negative version would reach the server as "the latest" and act on the wrong version.
 void checkVersion(int64_t version) {
   if (version < 0) Exitf("invalid key version '{}': must not be negative", version);
@@ -131,29 +162,26 @@ void addKeyCmd(const std::string& name, const Args& args) {
   auto keyType = messages::ParseKeyTypeText(type);
   if (!keyType) Exit(keyType.error());
 
-  messages::ImportKeyRequest importReq;
+  kyrix::SecretBytes material;
   if (importing) {
-    auto material = base64::Decode(import);
+    auto decoded = base64::Decode(import);
     wipe(import);
-    if (!material) Exitf("inavlid key format: {}", material.error());
-    importReq.Name = keyName;
-    importReq.Type = *keyType;
-    importReq.Key.assign(material->begin(), material->end());
-    OPENSSL_cleanse(material->data(), material->size());
+    if (!decoded) Exitf("inavlid key format: {}", decoded.error());
+    material.assign(decoded->begin(), decoded->end());
+    OPENSSL_cleanse(decoded->data(), decoded->size());
   }
 
-  auto client = flags.NewClient();
-  Error err;
+  kyrix::Client client = publicClient(flags);
+  const kyrix::KeyType t = publicKeyType(*keyType);
+  kyrix::Status st;
   if (importing) {
-    err = client->ImportKey(InterruptContext(), flags.Enclave, importReq);
+    st = client.ImportKey(flags.Enclave, keyName, material, t);
+  } else if (addVersion) {
+    st = client.RotateKey(flags.Enclave, keyName, t);
   } else {
-    messages::CreateKeyRequest req;
-    req.Name = keyName;
-    req.Type = *keyType;
-    req.AddVersion = addVersion;
-    err = client->CreateKey(InterruptContext(), flags.Enclave, req);
+    st = client.CreateKey(flags.Enclave, keyName, t);
   }
-  if (err) ExitRequestError(err);
+  if (!st.ok()) exitStatus(st);
 }
 
 void rmKeyCmd(const std::string& name, const Args& args) {
@@ -166,12 +194,11 @@ void rmKeyCmd(const std::string& name, const Args& args) {
   if (version != 0 && all) Exit("'--version' and '--all' are mutually exclusive");
   checkVersion(version);
 
-  auto client = flags.NewClient();
-  messages::DeleteKeyRequest req;
-  req.Name = flags.Args().front();
-  req.Version = version;
-  req.AllVersions = all;
-  if (Error err = client->DeleteKey(InterruptContext(), flags.Enclave, req)) ExitRequestError(err);
+  kyrix::Client client = publicClient(flags);
+  const std::string& keyName = flags.Args().front();
+  const kyrix::Status st = all ? client.DeleteKey(flags.Enclave, keyName)
+                               : client.DeleteKeyVersion(flags.Enclave, keyName, version);
+  if (!st.ok()) exitStatus(st);
 }
 
 void lsKeyCmd(const std::string& name, const Args& args) {
@@ -249,7 +276,7 @@ void decryptCmd(const std::string& name, const Args& args) {
   const std::string& keyName = flags.Args()[0];
   const std::string& data = flags.Args()[1];
 
-  auto client = flags.NewClient();
+  kyrix::Client client = publicClient(flags);
 
   const size_t colon = data.find(':');
   if (colon == std::string::npos) {
@@ -275,14 +302,12 @@ void decryptCmd(const std::string& name, const Args& args) {
   auto ciphertext = base64::Decode(std::string_view(data).substr(colon + 1));
   if (!ciphertext) Exitf("invalid ciphertext '{}': {}", data, ciphertext.error());
 
-  messages::DecryptRequest req;
-  req.Name = keyName;
-  req.Version = version;
-  req.Ciphertext = std::move(*ciphertext);
-  auto results = client->Decrypt(InterruptContext(), flags.Enclave, std::span(&req, 1));
-  if (!results) ExitRequestError(results.error());
-  if (results->empty()) Exit("the server sent no plaintext");
-  const auto& r = results->front();
+  auto plain =
+      client.Decrypt(flags.Enclave, keyName, kyrix::Ciphertext{version, std::move(*ciphertext)});
+  if (!plain.ok()) exitStatus(plain.status());
+  // The wire message, for the JSON output; wiped with it.
+  messages::DecryptResponse r;
+  r.Plaintext.assign(plain->begin(), plain->end());
   if (flags.JSON) {
     if (Error err = FprintJSON(stdout, r, "\n")) Exit(err);
     return;

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "client/client.h"
 #include "cmds/command.h"
+#include "libkyrix/bridge.h"
 #include "libkyrix/status.h"
 #include "messages/request.h"
 #include "messages/response.h"
@@ -23,20 +24,26 @@ using libkyrix::ToStatus;
 
 class Client::Impl {
  public:
-  Impl(std::shared_ptr<client::Client> c, std::chrono::milliseconds timeout)
-      : client(std::move(c)), timeout_(timeout) {}
+  Impl(std::shared_ptr<client::Client> c, std::chrono::milliseconds timeout, Context parent)
+      : client(std::move(c)), timeout_(timeout), parent_(std::move(parent)) {}
 
   // A fresh context per operation, so the time limit covers the failover of that operation.
   Context Call() const {
-    if (timeout_.count() <= 0) return Context::Background();
-    return Context::WithTimeout(Context::Background(), timeout_);
+    if (timeout_.count() <= 0) return parent_;
+    return Context::WithTimeout(parent_, timeout_);
   }
 
   std::shared_ptr<client::Client> client;
 
  private:
   std::chrono::milliseconds timeout_;
+  Context parent_;
 };
+
+kyrix::Client libkyrix::FromInternal(std::shared_ptr<client::Client> c, Context parent) {
+  return kyrix::Client(
+      std::make_shared<kyrix::Client::Impl>(std::move(c), std::chrono::milliseconds(0), parent));
+}
 
 namespace {
 
@@ -226,7 +233,7 @@ StatusOr<Client> Client::Open(const ClientOptions& options) {
   cfg.FailureWindow = options.failure_window;
   auto c = client::NewClient(std::move(cfg));
   if (!c) return InvalidArgument(c.error().Message());
-  return Client(std::make_shared<Impl>(std::move(*c), options.timeout));
+  return Client(std::make_shared<Impl>(std::move(*c), options.timeout, Context::Background()));
 }
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -287,9 +294,11 @@ Status Client::CreateKey(const std::string& enclave, const std::string& name, Ke
   return ToStatus(c.CreateKey(ctx, enclave, messages::CreateKeyRequest{name, *t, false}));
 }
 
-Status Client::RotateKey(const std::string& enclave, const std::string& name) {
+Status Client::RotateKey(const std::string& enclave, const std::string& name, KeyType type) {
   KYRIX_OPEN_OR_FAIL();
-  return ToStatus(c.CreateKey(ctx, enclave, messages::CreateKeyRequest{name, {}, true}));
+  auto t = wireKeyType(type);
+  if (!t) return ToStatus(t.error());
+  return ToStatus(c.CreateKey(ctx, enclave, messages::CreateKeyRequest{name, *t, true}));
 }
 
 Status Client::ImportKey(const std::string& enclave, const std::string& name,

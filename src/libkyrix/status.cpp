@@ -28,6 +28,8 @@ const char* StatusCodeName(StatusCode code) noexcept {
       return "deadline exceeded";
     case StatusCode::kInternal:
       return "internal";
+    case StatusCode::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -101,6 +103,9 @@ kyrix::Status ToStatus(const Error& err) {
   if (auto answered = IsError(cause)) {
     const int http = answered->Code();
     return kyrix::Status(codeOf(http), answered->Message(), std::move(host), http);
+  }
+  if (Is(cause, Context::Canceled())) {
+    return kyrix::Status(StatusCode::kCancelled, cause.Message(), std::move(host));
   }
   if (Is(cause, Context::DeadlineExceeded())) {
     return kyrix::Status(StatusCode::kDeadlineExceeded, cause.Message(), std::move(host));

@@ -45,6 +45,8 @@ TEST(PublicStatus, FromLibraryErrors) {
        StatusCode::kUnavailable, "connect: connection refused", "10.0.0.1:7373", 0},
       {"deadline", client::MakeHostError(node, Context::DeadlineExceeded()),
        StatusCode::kDeadlineExceeded, Context::DeadlineExceeded().Message(), "10.0.0.1:7373", 0},
+      {"cancelled", client::MakeHostError(node, Context::Canceled()), StatusCode::kCancelled,
+       Context::Canceled().Message(), "10.0.0.1:7373", 0},
       // Refused before anything was sent.
       {"local", client::MakeHostError("", Error::New("kms: identity is empty")),
        StatusCode::kInvalidArgument, "kms: identity is empty", "", 0},

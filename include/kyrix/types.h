@@ -1,7 +1,8 @@
 // kyrix client library: the values that operations take and return.
 //
 // All types here are plain values with no ties to a Client: copy, move and keep them as long as
-// you like. Const access from many threads is safe.
+// you like. Const access from many threads is safe. Nothing here can fail (WipeMemory never
+// does); operations that take or return these values report errors as kyrix/status.h says.
 //
 // Secrets (plaintexts, data keys) are held in SecretBytes, whose memory is wiped when it is
 // released; copy them only where you must, and prefer moving.

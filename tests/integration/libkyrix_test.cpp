@@ -375,9 +375,17 @@ TEST(Examples, BuiltAgainstTheInstalledLibraryRunAgainstAThreeNodeCluster) {
   EXPECT_FALSE(fs::exists(prefix + "/bin/kyrix"));
 
   fs::copy(prefix + "/share/doc/libkyrix-dev/examples", dir + "/examples");
-  Outcome cfg = run({"/usr/bin/cmake", "-S", dir + "/examples", "-B", dir + "/ex", "-G", "Ninja",
-                     "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Release"},
-                    {}, dir);
+  // A library built with sanitizers needs programs built with the same ones.
+  std::string flags;
+#if defined(__SANITIZE_THREAD__)
+  flags = "-fsanitize=thread";
+#elif defined(__SANITIZE_ADDRESS__)
+  flags = "-fsanitize=address,undefined";
+#endif
+  Outcome cfg = run(
+      {"/usr/bin/cmake", "-S", dir + "/examples", "-B", dir + "/ex", "-G", "Ninja",
+       "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS=" + flags},
+      {}, dir);
   ASSERT_EQ(cfg.Status, 0) << cfg.Out;
   Outcome make = run({"/usr/bin/cmake", "--build", dir + "/ex"}, {}, dir);
   ASSERT_EQ(make.Status, 0) << make.Out;
@@ -386,8 +394,9 @@ TEST(Examples, BuiltAgainstTheInstalledLibraryRunAgainstAThreeNodeCluster) {
   EXPECT_NE(ldd.Out.find(libdir + "/libkyrix.so.0"), std::string::npos) << ldd.Out;
   // pkg-config finds the same library.
   Outcome pc = run({"/bin/sh", "-c",
-                    "c++ -std=c++17 -Wall -Wextra -Werror -o rotate-pc examples/rotate.cpp "
-                    "$(pkg-config --cflags --libs kyrix) -Wl,-rpath," +
+                    "c++ -std=c++17 -Wall -Wextra -Werror " + flags +
+                        " -o rotate-pc examples/rotate.cpp "
+                        "$(pkg-config --cflags --libs kyrix) -Wl,-rpath," +
                         libdir},
                    {{"PKG_CONFIG_PATH", libdir + "/pkgconfig"}}, dir);
   ASSERT_EQ(pc.Status, 0) << pc.Out;

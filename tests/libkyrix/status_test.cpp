@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "client/error.h"
+#include "kyrix/client.h"
 #include "kyrix/listing.h"
 #include "kyrix/types.h"
 
@@ -165,6 +168,55 @@ TEST(PublicTypes, SecretBytesWipeWhatTheyFree) {
   SecretBytes s(100, 0xAB);
   s.resize(1000);  // grows: the old storage is wiped and freed
   EXPECT_EQ(s[0], 0xAB);
+}
+
+TEST(PublicOptions, FromTheEnvironmentAsTheToolReadsIt) {
+  struct Case {
+    const char* server;  // nullptr: unset
+    const char* key;
+    StatusCode code;
+    std::vector<std::string> endpoints;
+  };
+  const std::vector<Case> cases = {
+      {"a:1, b:2 ,,https://c:3", "k2:x", StatusCode::kOk, {"a:1", "b:2", "https://c:3"}},
+      {nullptr, "k2:x", StatusCode::kOk, {}},
+      {" , ", "k2:x", StatusCode::kInvalidArgument, {}},
+      {"a:1", nullptr, StatusCode::kInvalidArgument, {}},
+      {"a:1", "", StatusCode::kInvalidArgument, {}},
+  };
+  for (const auto& c : cases) {
+    if (c.server)
+      ::setenv("QUEXA_KMS_SERVER", c.server, 1);
+    else
+      ::unsetenv("QUEXA_KMS_SERVER");
+    if (c.key)
+      ::setenv("QUEXA_KMS_API_KEY", c.key, 1);
+    else
+      ::unsetenv("QUEXA_KMS_API_KEY");
+    auto opts = ClientOptions::FromEnvironment();
+    const std::string what = c.server ? c.server : "(unset)";
+    if (c.code != StatusCode::kOk) {
+      EXPECT_EQ(opts.status().code(), c.code) << what;
+      continue;
+    }
+    ASSERT_TRUE(opts.ok()) << what << ": " << opts.status();
+    EXPECT_EQ(opts->endpoints, c.endpoints) << what;
+    EXPECT_EQ(opts->api_key, c.key);
+  }
+  ::unsetenv("QUEXA_KMS_SERVER");
+  ::unsetenv("QUEXA_KMS_API_KEY");
+
+  // The key is checked when the client is opened; nothing is sent.
+  ClientOptions bad;
+  bad.api_key = "k2:x";
+  EXPECT_TRUE(Client::Open(bad).status().IsInvalidArgument());
+  auto key = GenerateAPIKey();
+  ASSERT_TRUE(key.ok());
+  auto id = IdentityOf(*key);
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(id->starts_with("h1:")) << *id;
+  EXPECT_EQ(id->size(), 46u);
+  EXPECT_TRUE(IdentityOf("h1:not-a-key").status().IsInvalidArgument());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <ctime>
 
 #include <openssl/decoder.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "mtls/ossl.h"
 #include "mtls/x509_create.h"
@@ -71,6 +73,48 @@ Error addBasicConstraints(X509* x, bool isCA) {
   bc->ca = isCA ? 0xff : 0;
   if (X509_add1_ext_i2d(x, NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) != 1) {
     return ossl::LastError("failed to add basic constraints");
+  }
+  return {};
+}
+
+// The key identifier of RFC 5280's first method: SHA-1 over the subjectPublicKey bits.
+Result<ossl::ASN1OctetStringPtr> keyIdentifier(EVP_PKEY* key) {
+  X509_PUBKEY* raw = nullptr;
+  if (X509_PUBKEY_set(&raw, key) != 1) return Fail(ossl::LastError("failed to encode public key"));
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> pub(raw, X509_PUBKEY_free);
+  const unsigned char* bits = nullptr;
+  int len = 0;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub.get()) != 1 ||
+      EVP_Digest(bits, static_cast<size_t>(len), md, &mdLen, EVP_sha1(), nullptr) != 1) {
+    return Fail(ossl::LastError("failed to compute key identifier"));
+  }
+  ossl::ASN1OctetStringPtr id(ASN1_OCTET_STRING_new());
+  if (!id || ASN1_OCTET_STRING_set(id.get(), md, static_cast<int>(mdLen)) != 1) {
+    return Fail(ossl::LastError("failed to compute key identifier"));
+  }
+  return id;
+}
+
+// Key identifiers let a verifier tell apart issuers that share a subject: self-signed node
+// certificates are typically all "localhost", and without identifiers a trust pool holding
+// several of them verifies only the first.
+Error addKeyIdentifiers(X509* x, EVP_PKEY* subjectKey, EVP_PKEY* signer) {
+  auto subjectId = keyIdentifier(subjectKey);
+  if (!subjectId) return subjectId.error();
+  if (X509_add1_ext_i2d(x, NID_subject_key_identifier, subjectId->get(), 0, X509V3_ADD_DEFAULT) !=
+      1) {
+    return ossl::LastError("failed to add subject key identifier");
+  }
+  auto signerId = keyIdentifier(signer);
+  if (!signerId) return signerId.error();
+  std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)> akid(AUTHORITY_KEYID_new(),
+                                                                         AUTHORITY_KEYID_free);
+  if (!akid) return ossl::LastError("failed to encode authority key identifier");
+  akid->keyid = signerId->release();
+  if (X509_add1_ext_i2d(x, NID_authority_key_identifier, akid.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+    return ossl::LastError("failed to add authority key identifier");
   }
   return {};
 }
@@ -206,6 +250,7 @@ Result<ossl::X509Ptr> CreateCertificate(const CertificateTemplate& t, EVP_PKEY* 
   if (t.BasicConstraintsValid) {
     if (Error err = addBasicConstraints(x.get(), t.IsCA)) return Fail(err);
   }
+  if (Error err = addKeyIdentifiers(x.get(), subjectKey, signer)) return Fail(err);
   if (!t.DNSNames.empty() || !t.IPAddresses.empty()) {
     // Without a subject the alternative names are the only names, which makes them critical.
     if (Error err = addSubjectAltNames(x.get(), t, t.CommonName.empty())) return Fail(err);

@@ -39,6 +39,7 @@ using X509Ptr = Ptr<X509, X509_free>;
 using X509NamePtr = Ptr<X509_NAME, X509_NAME_free>;
 using ASN1IntegerPtr = Ptr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using ASN1BitStringPtr = Ptr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using ASN1OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using BasicConstraintsPtr = Ptr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 using GeneralNamesPtr = Ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using X509StorePtr = Ptr<X509_STORE, X509_STORE_free>;

@@ -194,6 +194,40 @@ TEST(GenerateCertificate, TemplateErrors) {
   }
 }
 
+// Nodes' self-signed certificates commonly share one subject ("localhost"). A trust pool that
+// holds several of them must verify each one, not only the first with that subject.
+TEST(GenerateCertificate, SelfSignedWithSameSubjectAllVerifyFromOnePool) {
+  std::vector<TLSCertificate> certs;
+  CertPool pool;
+  for (int i = 0; i < 3; ++i) {
+    ECDSAPrivateKey key = newKey();
+    CertificateTemplate t;
+    t.SerialNumber = {static_cast<uint8_t>(i + 1)};
+    t.CommonName = "localhost";
+    t.NotBefore = system_clock::now() - std::chrono::minutes(1);
+    t.NotAfter = t.NotBefore + std::chrono::days(90);
+    t.KeyUsage = KeyUsageDigitalSignature;
+    t.ExtKeyUsages = {ExtKeyUsage::ServerAuth};
+    auto cert = GenerateCertificate(key, &t);
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    ASSERT_FALSE(pool.Add(cert->Leaf.get()));
+    certs.push_back(std::move(*cert));
+  }
+  for (size_t i = 0; i < certs.size(); ++i) {
+    SCOPED_TRACE(i);
+    X509* x = certs[i].Leaf.get();
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), pool.Store(), x, nullptr), 1);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
+        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+    // Self-signed: the authority key identifier names the certificate's own key.
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
+    const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(x);
+    EXPECT_TRUE(ski != nullptr && aki != nullptr && ASN1_OCTET_STRING_cmp(ski, aki) == 0);
+  }
+}
+
 TEST(X509KeyPair, KeyMustMatchLeaf) {
   ECDSAPrivateKey a = newKey();
   ECDSAPrivateKey b = newKey();

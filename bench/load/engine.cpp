@@ -459,9 +459,7 @@ class runner {
     plan.TLS = eventCtx_.get();
     plan.ServerName = o_.ServerName;
     plan.Insecure = o_.Insecure;
-    // One loop: the benchmark gives the load one CPU. (Several loops hung now and then in
-    // trials, waiting for input that never came; not understood yet, so not offered.)
-    plan.Threads = 1;
+    plan.Threads = o_.Threads;
     plan.Rate = o_.Rate;
     plan.Begin = begin_;
     plan.End = end_;

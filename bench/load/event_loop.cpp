@@ -135,16 +135,20 @@ class loop {
     std::vector<epoll_event> evs(std::max<size_t>(conns_.size(), 1));
     while (live_ > 0) {
       // Paced connections that are due send now; the earliest one not yet due sets the wait.
+      // A request can be answered within startRequest (the answer was already there when it
+      // read), leaving the connection idle again: it is sent from again at once, since no
+      // event would ever wake the loop for it.
       auto now = Clock::now();
       Clock::time_point wake = Clock::time_point::max();
       for (auto& c : conns_) {
-        if (c->st != conn::St::Idle) continue;
-        if (c->paced && c->next > now) {
-          wake = std::min(wake, c->next);
-          continue;
+        while (c->st == conn::St::Idle) {
+          if (c->paced && c->next > now) {
+            wake = std::min(wake, c->next);
+            break;
+          }
+          startRequest(*c, now);
+          now = Clock::now();
         }
-        startRequest(*c, now);
-        now = Clock::now();
       }
       if (live_ == 0) break;
       timespec ts{};

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
   run->add_option("--h2-streams", o.Streams,
                   "HTTP/2 with this many concurrent streams per connection (0: HTTP/1.1)")
       ->capture_default_str();
+  run->add_option("--threads", o.Threads, "event-loop threads of HTTP/1.1 connections")
+      ->capture_default_str();
   run->add_option("--size", o.PlaintextSize, "plaintext bytes")->capture_default_str();
   run->add_option("--batch", o.Batch, "frames per request")->capture_default_str();
   run->add_option("-d,--duration", duration, "measured time")->capture_default_str();

@@ -24,12 +24,16 @@
 #include "cmds/encoding.h"
 #include "crypto/random.h"
 #include "load/connect.h"
+#include "load/event_loop.h"
 #include "messages/request.h"
 #include "messages/response.h"
 #include "mtls/certificate.h"
 #include "mtls/private_key.h"
 #include "net/client.h"
 #include "request.pb.h"
+#include "response.pb.h"
+
+#include <openssl/ssl.h>
 
 namespace kyrix::load {
 
@@ -82,24 +86,7 @@ struct prepared {
   std::vector<messages::KeyStatusRequest> Status{};
 };
 
-struct workerResult {
-  Histogram Latency;
-  Histogram Lateness;
-  uint64_t Requests = 0;
-  uint64_t Errors = 0;
-  std::map<std::string, uint64_t> ErrorTexts;
-  Clock::time_point LastEnd{};
-
-  void Fail(std::string text) {
-    ++Errors;
-    auto it = ErrorTexts.find(text);
-    if (it != ErrorTexts.end()) {
-      ++it->second;
-    } else if (ErrorTexts.size() < kMaxErrorSamples) {
-      ErrorTexts.emplace(std::move(text), 1);
-    }
-  }
-};
+using workerResult = Tally;
 
 // CPU time of a process in seconds, from /proc (utime + stime); -1 when unreadable.
 double processCPU(int pid) {
@@ -196,6 +183,7 @@ class runner {
     net::ClientConfig nc;
     auto cert = mtls::GenerateCertificate(*key);
     if (!cert) return cert.error();
+    cert_ = *cert;
     nc.TLS.Certificate = std::move(*cert);
     if (!o_.CAFile.empty()) {
       auto pool = mtls::ReadCertPool(o_.CAFile);
@@ -338,11 +326,28 @@ class runner {
     end_ = begin_ + o_.Duration;
     remaining_.store(static_cast<int64_t>(o_.Requests));
 
-    std::vector<workerResult> results(workerCount());
+    std::vector<workerResult> results;
     std::vector<std::thread> workers;
-    workers.reserve(workerCount());
-    for (size_t i = 0; i < workerCount(); ++i) {
-      workers.emplace_back([this, i, &results] { work(i, results[i]); });
+    std::optional<Error> eventErr;
+    uint64_t eventDials = 0;
+    if (eventDriven()) {
+      auto plan = eventPlan();
+      if (!plan) return Fail(plan.error());
+      workers.emplace_back([this, plan = std::move(*plan), &results, &eventErr, &eventDials] {
+        auto r = RunEventLoops(ctx_, plan);
+        if (!r) {
+          eventErr = r.error();
+          return;
+        }
+        results = std::move(r->Threads);
+        eventDials = r->Dials;
+      });
+    } else {
+      results.resize(workerCount());
+      workers.reserve(workerCount());
+      for (size_t i = 0; i < workerCount(); ++i) {
+        workers.emplace_back([this, i, &results] { work(i, results[i]); });
+      }
     }
 
     // Resident memory of the server, sampled through the window.
@@ -389,6 +394,7 @@ class runner {
     if (!timed_) stopClocks();
     sampling.store(false);
     if (sampler.joinable()) sampler.join();
+    if (eventErr) return Fail(*eventErr);
 
     Report r;
     std::map<std::string, uint64_t> texts;
@@ -396,6 +402,7 @@ class runner {
     for (auto& w : results) {
       r.Latency.Merge(w.Latency);
       r.Lateness.Merge(w.Lateness);
+      r.Service.Merge(w.Service);
       r.Requests += w.Requests;
       r.Errors += w.Errors;
       lastEnd = std::max(lastEnd, w.LastEnd);
@@ -406,7 +413,7 @@ class runner {
     }
     r.Ops = r.Requests * o_.Batch;
     r.Seconds = std::chrono::duration<double>((timed_ ? end_ : lastEnd) - begin_).count();
-    r.Dials = 0;
+    r.Dials = eventDials;
     for (auto& h : https_) r.Dials += h->Dials();
     if (r.Seconds > 0) {
       r.LoadCPU = (selfCPU1 - selfCPU0) / r.Seconds;
@@ -414,6 +421,121 @@ class runner {
     }
     r.ServerRSSMiB = rssPeak;
     return r;
+  }
+
+  // HTTP/1.1 requests of prepared bytes go through the event loops; typed requests (the client
+  // library) and HTTP/2 streams keep a thread per connection or stream.
+  bool eventDriven() const { return !o_.ViaClient && o_.Streams == 0; }
+
+  // The TLS context of the event loops: the same certificate, trust and groups as the client.
+  Result<std::shared_ptr<SSL_CTX>> eventTLS() {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return Fail(Error::New("TLS: cannot create a client context"));
+    SSL_CTX* c = ctx.get();
+    bool ok = SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set1_groups_list(c, "P-256:P-384:P-521") == 1 &&
+              SSL_CTX_use_certificate(c, cert_->Leaf.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(c, cert_->Key.get()) == 1;
+    for (size_t i = 1; ok && i < cert_->Chain.size(); ++i) {
+      ok = SSL_CTX_add1_chain_cert(c, cert_->Chain[i].get()) == 1;
+    }
+    if (ok && roots_) {
+      SSL_CTX_set1_cert_store(c, roots_->Store());
+    } else if (ok) {
+      ok = SSL_CTX_set_default_verify_paths(c) == 1;
+    }
+    static constexpr unsigned char kALPN[] = "\x08http/1.1";
+    ok = ok && SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN - 1) == 0;
+    if (!ok) return Fail(Error::New("TLS: cannot set up the client context"));
+    SSL_CTX_set_verify(c, o_.Insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    return ctx;
+  }
+
+  Result<EventPlan> eventPlan() {
+    auto tls = eventTLS();
+    if (!tls) return Fail(tls.error());
+    eventCtx_ = *tls;
+    EventPlan plan;
+    plan.TLS = eventCtx_.get();
+    plan.ServerName = o_.ServerName;
+    plan.Insecure = o_.Insecure;
+    plan.Threads = o_.Threads;
+    plan.Rate = o_.Rate;
+    plan.Begin = begin_;
+    plan.End = end_;
+    plan.Timed = timed_;
+    plan.Remaining = &remaining_;
+    auto split = [](std::string_view hostport, EventTarget& t) {
+      t.Authority = std::string(hostport);
+      const size_t colon = hostport.rfind(':');
+      const bool bracketed = !hostport.empty() && hostport.front() == '[';
+      if (colon == std::string_view::npos || (bracketed && hostport.find(']') > colon)) {
+        t.Host = std::string(hostport);
+        t.Port = "443";
+      } else {
+        t.Host = std::string(hostport.substr(0, colon));
+        t.Port = std::string(hostport.substr(colon + 1));
+      }
+      if (t.Host.size() > 1 && t.Host.front() == '[' && t.Host.back() == ']') {
+        t.Host = t.Host.substr(1, t.Host.size() - 2);
+      }
+    };
+    for (size_t i = 0; i < o_.Connections; ++i) {
+      EventTarget t;
+      if (o_.RawURL.empty()) {
+        split(hostOf(o_.Servers[i % o_.Servers.size()]), t);
+        t.Path = fmt::format("/v1/kms/{}", o_.Enclave);
+      } else {
+        std::string_view rest = std::string_view(o_.RawURL).substr(8);
+        const size_t slash = rest.find('/');
+        split(rest.substr(0, slash), t);
+        t.Path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+      }
+      plan.Targets.push_back(std::move(t));
+    }
+    conns_.assign(o_.Connections, connState{});
+    for (size_t i = 0; i < o_.Connections; ++i) {
+      conns_[i].rng.seed(0x9e3779b97f4a7c15ull * (i + 1));
+    }
+    plan.Next = [this](size_t i) { return nextRequest(i); };
+    plan.Check = [this](size_t op, int status, std::span<const uint8_t> body) {
+      return checkAnswer(ops_[op], status, body);
+    };
+    return plan;
+  }
+
+  EventRequest nextRequest(size_t i) {
+    connState& c = conns_[i];
+    const double x = c.pick(c.rng);
+    size_t k = 0;
+    while (k + 1 < ops_.size() && x > thresholds_[k]) ++k;
+    const prepared& p = ops_[k];
+    if (p.Operation == Op::Create && o_.RawURL.empty()) {
+      c.body.clear();
+      pb::CreateKeyRequest ck;
+      ck.set_name(fmt::format("{}-{}-{}-{}", o_.Key, runTag_, i, c.created++));
+      // A name that cannot be encoded is a bug of this tool; the server then answers 400.
+      (void)cmds::EncodePB(c.body, p.Cmd, ck);
+      return EventRequest{k, c.body};
+    }
+    return EventRequest{k, p.Body};
+  }
+
+  std::string checkAnswer(const prepared& p, int status, std::span<const uint8_t> body) {
+    if (status != 200) {
+      pb::ErrResponse e;
+      if (o_.RawURL.empty() && e.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+        return fmt::format("status {}: {}", status, e.message());
+      }
+      return fmt::format("status {}", status);
+    }
+    if (o_.RawURL.empty()) {
+      const size_t want = p.Operation == Op::Create ? 0 : o_.Batch;
+      if (!wellFormed(body, p.Cmd, want)) {
+        return fmt::format("malformed answer of {} bytes", body.size());
+      }
+    }
+    return {};
   }
 
   // Whether the worker may start another request; in count mode it also claims one.
@@ -499,6 +621,10 @@ class runner {
         ++res.Requests;
         res.Latency.Record(static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+        if (paced) {
+          res.Service.Record(static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - started).count()));
+        }
       } else {
         res.Fail(std::move(failure));
       }
@@ -560,6 +686,17 @@ class runner {
   const Options& o_;
   std::optional<mtls::CertPool> roots_;
   size_t workerCount() const { return o_.Connections * std::max<size_t>(o_.Streams, 1); }
+
+  std::optional<mtls::TLSCertificate> cert_;
+  std::shared_ptr<SSL_CTX> eventCtx_;
+  // Per connection of the event loops, touched only by that connection's loop thread.
+  struct connState {
+    std::mt19937_64 rng;
+    std::uniform_real_distribution<double> pick{0.0, 1.0};
+    std::vector<uint8_t> body;  // the current KEY:CREATE request
+    uint64_t created = 0;
+  };
+  std::vector<connState> conns_;
 
   std::shared_ptr<net::Client> http_;
   std::vector<std::shared_ptr<net::Client>> https_;  // one per connection over HTTP/2
@@ -624,6 +761,9 @@ std::string FormatText(const Options& o, const Report& r) {
     out += fmt::format("schedule     sends late by p50 {}  p99 {}  max {}\n",
                        latencyText(r.Lateness.Percentile(0.5)),
                        latencyText(r.Lateness.Percentile(0.99)), latencyText(r.Lateness.Max()));
+    out += fmt::format("from send    p50 {}  p99 {}  (latency without the schedule's delay)\n",
+                       latencyText(r.Service.Percentile(0.5)),
+                       latencyText(r.Service.Percentile(0.99)));
   }
   out += fmt::format("connections  {} opened\n", r.Dials);
   out += fmt::format("load cpu     {:.0f}% of one core\n", 100 * r.LoadCPU);
@@ -639,12 +779,12 @@ std::string FormatKV(const Options& o, const Report& r) {
   return fmt::format(
       "mix={} connections={} size={} batch={} rate={:.0f} seconds={:.3f} requests={} ops={} "
       "errors={} rps={:.1f} ops_per_sec={:.1f} p50_ns={} p90_ns={} p99_ns={} p999_ns={} "
-      "max_ns={} late_p99_ns={} dials={} load_cpu={:.3f} server_cpu={:.3f} "
+      "max_ns={} late_p99_ns={} sent_p99_ns={} dials={} load_cpu={:.3f} server_cpu={:.3f} "
       "server_rss_mib={:.1f}\n",
       mixText(o), o.Connections, o.PlaintextSize, o.Batch, o.Rate, r.Seconds, r.Requests, r.Ops,
       r.Errors, r.RequestsPerSec(), r.OpsPerSec(), h.Percentile(0.5), h.Percentile(0.9),
-      h.Percentile(0.99), h.Percentile(0.999), h.Max(), r.Lateness.Percentile(0.99), r.Dials,
-      r.LoadCPU, r.ServerCPU, r.ServerRSSMiB);
+      h.Percentile(0.99), h.Percentile(0.999), h.Max(), r.Lateness.Percentile(0.99),
+      r.Service.Percentile(0.99), r.Dials, r.LoadCPU, r.ServerCPU, r.ServerRSSMiB);
 }
 
 }  // namespace kyrix::load

@@ -1,9 +1,11 @@
 // The load generator: N persistent mutual-TLS connections sending KMS requests (or, in raw
 // mode, the same HTTP request to any HTTPS URL) and measuring what comes back.
 //
-// Each connection has its own thread that sends one request at a time: as fast as answers come
-// or, with a target rate, on a fixed schedule, in which case latency is counted from the
-// scheduled start so that a slow answer also charges the requests it held up. The first Warmup
+// Each connection sends one request at a time: as fast as answers come or, with a target rate,
+// on a fixed schedule, in which case latency is counted from the scheduled start so that a
+// slow answer also charges the requests it held up. HTTP/1.1 connections of prepared bytes are
+// driven by a few event loops (load/event_loop.h), so the load costs little CPU of its own;
+// HTTP/2 streams and typed requests through the client library keep a thread each. The first Warmup
 // of the run is not measured. Setup (enclave, key, a ciphertext for decryption) happens before
 // the clock starts.
 //
@@ -35,6 +37,9 @@ struct Report {
   // With a target rate: how late requests left against their schedule, in nanoseconds. A late
   // start is charged to the request's latency; this shows how much of it the load side caused.
   Histogram Lateness;
+  // With a target rate: latency counted from the actual send instead of the schedule, so
+  // without the load side's own delay (Latency minus what Lateness charged to it).
+  Histogram Service;
   std::vector<ErrorCount> ErrorSamples;  // the first distinct failure texts with their counts
   uint64_t Dials = 0;                    // TCP+TLS connections opened over the whole run
   double LoadCPU = 0;                    // this process's CPU time / window, in cores

@@ -9,6 +9,7 @@
 //                       [--versions N] [--keys N] [--enclaves N] [populate options]
 //   kyrix-load list   --server HOST:PORT --api-key-file FILE --ca FILE [--enclave E]
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "load/connect.h"
 #include "load/engine.h"
+#include "load/gendb.h"
 #include "load/options.h"
 #include "load/populate.h"
 #include "load/tools.h"
@@ -121,6 +123,8 @@ int main(int argc, char** argv) {
   run->add_option("--h2-streams", o.Streams,
                   "HTTP/2 with this many concurrent streams per connection (0: HTTP/1.1)")
       ->capture_default_str();
+  run->add_option("--threads", o.Threads, "event-loop threads of HTTP/1.1 connections")
+      ->capture_default_str();
   run->add_option("--size", o.PlaintextSize, "plaintext bytes")->capture_default_str();
   run->add_option("--batch", o.Batch, "frames per request")->capture_default_str();
   run->add_option("-d,--duration", duration, "measured time")->capture_default_str();
@@ -152,6 +156,14 @@ int main(int argc, char** argv) {
   fsync->add_option("-d,--duration", fsyncDuration, "how long")->capture_default_str();
   fsync->add_option("--size", fsyncSize, "bytes per write")->capture_default_str();
   fsync->add_flag("--kv", fsyncKV, "print one line of key=value pairs");
+
+  load::GenerateOptions go;
+  auto* gendb = app.add_subcommand(
+      "gendb", "write a data directory with many keys in many enclaves (no server needed)");
+  gendb->add_option("DIR", go.Dir, "data directory (must not hold a database)")->required();
+  gendb->add_option("--address", go.Address, "HOST:PORT the node will serve on")->required();
+  gendb->add_option("--enclaves", go.Enclaves, "enclaves")->capture_default_str();
+  gendb->add_option("--keys", go.Keys, "keys, spread over the enclaves")->capture_default_str();
 
   load::PopulateOptions po;
   kmsFlags popFlags;
@@ -191,6 +203,17 @@ int main(int argc, char** argv) {
     auto key = apiKey(joinKeyFile);
     if (!key) return fail(key.error());
     if (Error err = load::JoinNodes(ctx, joinVia, joinHosts, *key, joinCA)) return fail(err);
+    return 0;
+  }
+  if (*gendb) {
+    // The same secret the server reads, so the node can unseal its root key.
+    const char* hsmKey = std::getenv("QUEXA_KMS_HSM_KEY");
+    if (hsmKey == nullptr) return fail(Error::New("QUEXA_KMS_HSM_KEY is not set"));
+    go.HSMKey = hsmKey;
+    auto r = load::GenerateNode(go);
+    if (!r) return fail(r.error());
+    fmt::print("enclaves={} keys={} seconds={:.1f} file_mib={:.1f}\n", r->Enclaves, r->Keys,
+               r->Seconds, r->FileBytes / 1048576.0);
     return 0;
   }
   if (*fsync) {

@@ -113,6 +113,7 @@ Error Validate(const Options& o) {
     if (o.ViaClient) return Error::New("raw mode sends prepared bytes; it cannot use the client");
   }
   if (o.Connections == 0) return Error::New("at least one connection is needed");
+  if (o.Threads == 0) return Error::New("at least one event-loop thread is needed");
   if (o.Batch == 0) return Error::New("a batch holds at least one frame");
   if (o.Mix.empty()) return Error::New("no operation given");
   if (o.Duration <= std::chrono::nanoseconds::zero() && o.Requests == 0) {

@@ -56,6 +56,9 @@ struct Options {
   // 0: HTTP/1.1, one request at a time on each connection. N > 0: HTTP/2, each connection
   // carrying N concurrent streams (Connections x N requests in flight).
   size_t Streams = 0;
+  // Event-loop threads of the HTTP/1.1 connections (which are spread over them). HTTP/2 and
+  // the client library use a thread per stream or connection instead.
+  size_t Threads = 1;
   size_t PlaintextSize = 64;
   size_t Batch = 1;  // frames per request
 

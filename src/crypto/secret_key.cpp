@@ -5,9 +5,11 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "base/status.h"
 #include "crypto/evp_internal.h"
@@ -34,11 +36,29 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// The calling thread's cipher context, reinitialised with the key and nonce of every message
-// (no allocation per message). Null when OpenSSL cannot allocate one.
+// The calling thread's cipher context, set to AES-256-GCM once. Each message then passes only
+// its key and nonce: handing the cipher to EVP_*Init_ex2 again would free the provider's
+// context and build a new one per message, which cost more than sealing 64 bytes. Null when
+// OpenSSL cannot allocate or set it up.
 EVP_CIPHER_CTX* threadCipherCtx() {
-  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
+  thread_local CipherCtx ctx = [] {
+    CipherCtx c(EVP_CIPHER_CTX_new());
+    if (c && EVP_EncryptInit_ex2(c.get(), internal::AES256GCM(), nullptr, nullptr, nullptr) != 1) {
+      ERR_clear_error();
+      c.reset();
+    }
+    return c;
+  }();
   return ctx.get();
+}
+
+// The GCM tag as a parameter of the cipher context, read or written without the name-to-control
+// translation of EVP_CIPHER_CTX_ctrl.
+bool getTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 // Holds the per-message key and cleanses it on every path out.
@@ -88,11 +108,10 @@ Error sealTo(std::span<const uint8_t, SecretKey::kSize> key, std::span<const uin
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
   int outl = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex2(ctx, internal::AES256GCM(), mk.bytes.data(),
-                          random.data() + kDerivationSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex2(ctx, nullptr, mk.bytes.data(), random.data() + kDerivationSize,
+                          nullptr) != 1 ||
       !feedAAD(ctx, ad, true) || !feedData(ctx, in.data(), out, n, true) ||
-      EVP_EncryptFinal_ex(ctx, out + n, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + n) != 1) {
+      EVP_EncryptFinal_ex(ctx, out + n, &outl) != 1 || !getTag(ctx, out + n)) {
     ERR_clear_error();
     return Error::New("crypto: AES-256-GCM encryption failed");
   }
@@ -123,10 +142,13 @@ Result<size_t> openTo(std::span<const uint8_t, SecretKey::kSize> key,
   }
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
   int outl = 0;
+  // The expected tag goes in with the key and nonce, as a parameter of the same call.
+  OSSL_PARAM withTag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTagSize),
+      OSSL_PARAM_construct_end()};
   if (!ctx ||
-      EVP_DecryptInit_ex2(ctx, internal::AES256GCM(), mk.bytes.data(),
-                          random.data() + kDerivationSize, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptInit_ex2(ctx, nullptr, mk.bytes.data(), random.data() + kDerivationSize,
+                          withTag) != 1 ||
       !feedAAD(ctx, ad, false) || !feedData(ctx, ciphertext.data(), out, n, false) ||
       EVP_DecryptFinal_ex(ctx, out + n, &outl) != 1) {
     ERR_clear_error();

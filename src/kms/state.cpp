@@ -199,6 +199,59 @@ Result<std::string> stateToString(uint32_t role) {
       "kms: invalid server state '{}': server is not a leader, follower nor candidate", role));
 }
 
+void WriterQueue::Enter() {
+  std::unique_lock lock(mu_);
+  if (!busy_) {
+    busy_ = true;
+    return;
+  }
+  waiter self;
+  if (tail_) {
+    tail_->next = &self;
+  } else {
+    head_ = &self;
+  }
+  tail_ = &self;
+  ++queued_;
+  // The wait is the writer's contention: reported like a wait for the lock itself.
+  ContentionSink sink = internal::gContentionSink.load(std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
+  self.cv.wait(lock, [&] { return self.admitted; });
+  if (sink) {
+    sink(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+             .count());
+  }
+}
+
+bool WriterQueue::TryEnter() {
+  std::lock_guard lock(mu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void WriterQueue::Leave() {
+  std::lock_guard lock(mu_);
+  waiter* next = head_;
+  if (!next) {
+    busy_ = false;
+    return;
+  }
+  // Handed over directly (busy_ stays set), so no later arrival can slip in between. The
+  // waiter cannot leave its frame before it sees admitted, which needs mu_.
+  head_ = next->next;
+  if (!head_) tail_ = nullptr;
+  --queued_;
+  next->admitted = true;
+  next->cv.notify_one();
+}
+
+size_t WriterQueue::Queued() const {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
 std::string State::ClusterFile() const { return joinPath(Path, kClusterFile); }
 
 uint64_t State::nextGeneration() {

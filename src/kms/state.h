@@ -9,7 +9,9 @@
 //
 // Locking: State's reader/writer lock guards Cluster, Commit, ID, LeaderID and LastHeartbeat,
 // and orders database write transactions against state changes. Writers (Lock): applying or
-// accepting a command, an election round, closing. Readers (RLock): heartbeat rounds, votes,
+// accepting a command, an election round, closing. Writers are admitted in arrival order
+// (WriterQueue), so a change waits for the changes that arrived before it and for no others.
+// Readers (RLock): heartbeat rounds, votes,
 // status, snapshots and read-only requests, which run their read transaction under it. The
 // atomics (Role and the four flags) may be read without the lock; Role is written only under
 // the exclusive lock. The other fields are set before the state is shared and then fixed
@@ -18,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +54,41 @@ inline Result<std::string> stateToString(NodeRole role) {
   return stateToString(static_cast<uint32_t>(role));
 }
 
+// Admits exclusive holders one at a time, in the order they arrived. The plain reader/writer
+// lock below it wakes one of its waiting writers at random, so under a steady stream of
+// changes one of them can wait for many others: its latency grows without bound while the
+// median stays low. Behind this queue a writer waits for the writers ahead of it only.
+//
+// Thread safety: all members may be called from any thread. A thread that has entered must
+// call Leave once, from any thread; Enter on a thread that has entered waits forever.
+class WriterQueue {
+ public:
+  WriterQueue() = default;
+  WriterQueue(const WriterQueue&) = delete;
+  WriterQueue& operator=(const WriterQueue&) = delete;
+
+  // Waits until every writer that entered or queued before has left.
+  void Enter();
+  // Enters only when no writer is inside or queued.
+  bool TryEnter();
+  // Admits the longest-waiting writer, if any.
+  void Leave();
+  // Writers waiting to enter (not counting the one inside).
+  size_t Queued() const;
+
+ private:
+  struct waiter {
+    std::condition_variable cv;
+    bool admitted = false;
+    waiter* next = nullptr;
+  };
+  mutable std::mutex mu_;
+  bool busy_ = false;  // a writer is inside (or has just been admitted)
+  waiter* head_ = nullptr;
+  waiter* tail_ = nullptr;
+  size_t queued_ = 0;
+};
+
 class State {
  public:
   using Time = std::chrono::system_clock::time_point;
@@ -74,11 +113,17 @@ class State {
   std::atomic<bool> ReplicateCluster{false};  // next round carries the cluster definition
   std::atomic<bool> Shutdown{false};          // removed from the cluster: stop after the round
 
-  void Lock() { mu_.lock(); }
+  // Exclusive holders queue in arrival order before they take the lock itself, which they
+  // then share only with readers.
+  void Lock() {
+    writers_.Enter();
+    mu_.lock();
+  }
   void Unlock() {
     if (!keepGeneration_) generation_.store(nextGeneration(), std::memory_order_relaxed);
     keepGeneration_ = false;
     mu_.unlock();
+    writers_.Leave();
   }
   // Under the exclusive lock: this hold changes nothing in the database (a time stamp, the
   // role), so its release keeps Generation() and the caches keyed by it stay valid.
@@ -89,7 +134,14 @@ class State {
   void RUnlock() {
     if (tHeld != this) mu_.unlock_shared();
   }
-  bool TryLock() { return mu_.try_lock(); }
+  bool TryLock() {
+    if (!writers_.TryEnter()) return false;
+    if (mu_.try_lock()) return true;
+    writers_.Leave();
+    return false;
+  }
+  // Writers waiting for the exclusive lock behind the current holder.
+  size_t QueuedWriters() const { return writers_.Queued(); }
   bool TryRLock() { return tHeld == this || mu_.try_lock_shared(); }
 
   // Takes the shared lock without waiting, when it is free of writers, and holds it for the
@@ -136,8 +188,9 @@ class State {
   void RaiseSignal(Signal s) const;
 
   // Changes with every release of the exclusive lock (but those marked KeepGeneration), and no
-  // two States of one process ever hold the same value. Read under the shared lock it names the database state being seen, so
-  // a cache of decoded records keyed by it never serves anything older than the last change.
+  // two States of one process ever hold the same value. Read under the shared lock it names the
+  // database state being seen, so a cache of decoded records keyed by it never serves anything
+  // older than the last change.
   uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
 
  private:
@@ -148,6 +201,7 @@ class State {
 
   // Reports waits to the block and lock-contention profiles while they run.
   SharedMutex mu_;
+  WriterQueue writers_;  // taken before mu_ by exclusive holders
   std::atomic<uint64_t> generation_{nextGeneration()};
   bool keepGeneration_ = false;  // exclusive lock
 };

@@ -10,7 +10,8 @@ namespace kyrix::kms {
 // Decrypts and decodes every record once: each enclave's record with rootKey, and the keys,
 // identities, policies and secrets of the enclave with its key. Values are authenticated, so a
 // damaged byte anywhere shows here, naming the record, instead of later as a client's 400
-// "invalid ciphertext". Runs in one read transaction.
+// "invalid ciphertext". Enclaves are verified in parallel, each thread in a read transaction of
+// its own; the error returned is the one a single walk in name order would meet first.
 Error VerifyRecords(store::DB& db, const crypto::SecretKey& rootKey);
 
 }  // namespace kyrix::kms

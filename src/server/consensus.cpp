@@ -1,6 +1,10 @@
 #include "server/consensus.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <latch>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -41,9 +45,65 @@ void replyReadError(serverState& s, api::Request& r, const Error& err) {
   r.Failf(500, "failed to decode request body");
 }
 
+// Threads that call other nodes, kept between rounds. Starting a thread per call cost about as
+// much CPU as the call's own work, once per peer and change. A round never waits for a thread:
+// when none is idle another one starts, so rounds that overlap (a heartbeat beside an election
+// on another node's behalf) cannot hold each other up. Threads idle for a minute end, down to
+// a few. The pool lives until the process ends (never destroyed, so no thread outlives it).
+class peerCallers {
+ public:
+  static peerCallers& Get() {
+    static peerCallers* p = new peerCallers;
+    return *p;
+  }
+
+  void Run(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { serve(); }).detach();
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static constexpr auto kIdleEnd = std::chrono::minutes(1);
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (tasks_.empty()) {
+        ++idle_;
+        const bool woken = cv_.wait_for(lock, kIdleEnd, [&] { return !tasks_.empty(); });
+        --idle_;
+        if (!woken && threads_ > kKeep) {
+          --threads_;
+          return;
+        }
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;     // threads waiting for a task
+  size_t threads_ = 0;  // threads started and not ended
+};
+
 }  // namespace
 
-// One thread per call: clusters are small and the calls block on the network.
+// The calls run on the pool's threads, the last one on the calling thread.
 Error forEachPeer(const kms::Cluster& cluster, int self,
                   const std::function<Error(const kms::Addr&)>& fn) {
   std::vector<std::pair<int, kms::Addr>> peers;
@@ -52,15 +112,18 @@ Error forEachPeer(const kms::Cluster& cluster, int self,
   }
   if (peers.empty()) return {};
   std::vector<Error> errs(peers.size());
-  {
-    std::vector<std::jthread> calls;
-    calls.reserve(peers.size());
-    for (size_t i = 0; i < peers.size(); ++i) {
-      calls.emplace_back([&, i] {
-        errs[i] = GuardedCall("kms: call to node", [&] { return fn(peers[i].second); });
-      });
-    }
+  auto call = [&](size_t i) {
+    errs[i] = GuardedCall("kms: call to node", [&] { return fn(peers[i].second); });
+  };
+  std::latch done(static_cast<std::ptrdiff_t>(peers.size() - 1));
+  for (size_t i = 0; i + 1 < peers.size(); ++i) {
+    peerCallers::Get().Run([&, i] {
+      call(i);
+      done.count_down();
+    });
   }
+  call(peers.size() - 1);
+  done.wait();
   for (size_t i = 0; i < errs.size(); ++i) {
     if (errs[i]) {
       return Wrapf(errs[i], "kms: node {} ({}): {}", peers[i].first, peers[i].second.String(),

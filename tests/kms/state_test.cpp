@@ -122,6 +122,54 @@ TEST(State, SharedHoldNeverWaitsAndCoversNestedReads) {
   EXPECT_TRUE(wrote.load());
 }
 
+// Writers that queue for the exclusive lock get it in the order they asked for it, however
+// the threads are scheduled; try_lock never jumps the queue; readers still come in once the
+// writers are through.
+TEST(State, WritersAreServedInArrivalOrder) {
+  State s;
+  constexpr int kWriters = 8;
+  std::mutex orderMu;
+  std::vector<int> order;
+  s.Lock();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      std::unique_lock lock(s);
+      std::lock_guard g(orderMu);
+      order.push_back(i);
+    });
+    // The next writer starts only once this one is queued, so arrival order is i.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.QueuedWriters() < static_cast<size_t>(i + 1)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writer " << i << " never queued";
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_FALSE(s.TryLock());  // neither the holder's lock nor the queue can be skipped
+  s.Unlock();
+  for (auto& t : writers) t.join();
+  std::vector<int> want(kWriters);
+  for (int i = 0; i < kWriters; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(s.QueuedWriters(), 0u);
+  EXPECT_TRUE(s.TryLock());
+  s.Unlock();
+  std::shared_lock reader(s);
+}
+
+// A try_lock that finds readers must leave the queue as it was: the next writer still gets in.
+TEST(State, FailedTryLockLeavesNoWriterBehind) {
+  State s;
+  {
+    std::shared_lock reader(s);
+    EXPECT_FALSE(s.TryLock());
+  }
+  std::thread writer([&] { std::unique_lock lock(s); });
+  writer.join();
+  EXPECT_TRUE(s.TryLock());
+  s.Unlock();
+}
+
 TEST(UUID, Version4Form) {
   struct Case {
     uint8_t fill;

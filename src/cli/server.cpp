@@ -204,7 +204,9 @@ void serverCmd(const std::string& name, const Args& args) {
     auto cert = mtls::ReadCertificate(c.Certificate, c.PrivateKey, c.Password);
     if (!cert) Exitf("failed to read server certificate: {}", cert.error());
     logger.Debugf("Adding TLS server certificate '{}'", c.Certificate);
-    pool->Add(cert->Leaf.get());
+    if (Error err = pool->Add(cert->Leaf.get())) {
+      Exitf("failed to trust server certificate '{}': {}", c.Certificate, err);
+    }
     tls.Certificates.push_back(std::move(*cert));
   }
   if (tls.Certificates.empty()) Exit("no TLS certificate provided");

@@ -260,12 +260,13 @@ const Error& ErrSecretExists() {
   return e;
 }
 const Error& ErrSysAdminInEnclave() {
-  static const Error e = Error::Status(422, "cannot create sysadmin within enclave");
+  static const Error e =
+      Error::Status(status::UnprocessableEntity, "cannot create sysadmin within enclave");
   return e;
 }
 const Error& ErrSysAdminServiceAccount() {
-  static const Error e =
-      Error::Status(422, "cannot create sysadmin service account within enclave");
+  static const Error e = Error::Status(status::UnprocessableEntity,
+                                       "cannot create sysadmin service account within enclave");
   return e;
 }
 const Error& ErrIdentityNotUser() {

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "crypto/key_ring.h"
 #include "crypto/secret_key.h"
+#include "db/errors.h"
 #include "db/records.h"
 #include "iam/policy.h"
 #include "messages/privilege.h"
@@ -55,21 +56,6 @@ inline constexpr int kMaxEnclavePage = 1000;
 inline constexpr int kMaxIdentityPage = 1000;
 inline constexpr int kMaxKeyPage = 10000;
 inline constexpr int kMaxPolicyPage = 10000;
-
-// 409 "secret already exists".
-const Error& ErrSecretExists();
-// 422 "cannot create sysadmin within enclave".
-const Error& ErrSysAdminInEnclave();
-// 422 "cannot create sysadmin service account within enclave".
-const Error& ErrSysAdminServiceAccount();
-// 409 "identity is not a user".
-const Error& ErrIdentityNotUser();
-// 409 "identity is a service account".
-const Error& ErrIdentityIsServiceAccount();
-// 409 "secret key version limit exceeded: no more secret key versions available".
-const Error& ErrKeyVersionLimit();
-// 409 "too many secret key versions".
-const Error& ErrTooManyKeyVersions();
 
 // Encodes rec, encrypts it with key under the associated data of `place` (its non-empty parts
 // joined by "/") and stores it under name in b.

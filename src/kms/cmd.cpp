@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/status.h"
 #include "commands.pb.h"
 #include "db/db.h"
 #include "kms/state.h"
@@ -286,7 +287,8 @@ Error JoinClusterCmd::Apply(State& state, store::Tx&) const {
   // Followers learn the new definition from the replication that follows.
   if (state.LeaderID != state.ID) return {};
   kms::Cluster next = state.Cluster.Clone();
-  if (!next.Add(Node).second) return Error::Status(409, "node already part of the cluster");
+  if (!next.Add(Node).second)
+    return Error::Status(status::Conflict, "node already part of the cluster");
   if (Error err = WriteCluster(state.ClusterFile(), next)) return err;
   state.Cluster = std::move(next);
   state.ReplicateCluster = true;
@@ -298,7 +300,7 @@ Error LeaveClusterCmd::Apply(State& state, store::Tx&) const {
   if (state.LeaderID != state.ID) return {};
   kms::Cluster next = state.Cluster.Clone();
   auto id = next.Find(Node);
-  if (!id) return Error::Status(409, "node not part of the cluster");
+  if (!id) return Error::Status(status::Conflict, "node not part of the cluster");
   next.Erase(*id);
   if (Error err = WriteCluster(state.ClusterFile(), next)) return err;
   if (*id == state.ID) {

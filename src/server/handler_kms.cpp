@@ -188,7 +188,7 @@ class kmsHandler final : public api::Handler {
       logInternal(s_, r, err);
       r.Error(err);
     } else {
-      r.Reply(200, std::span<const uint8_t>(out->span()));
+      r.Reply(status::OK, std::span<const uint8_t>(out->span()));
     }
   }
 

@@ -59,7 +59,7 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> configureTimeouts(
 Server::Server() = default;
 
 Server::~Server() {
-  Close();
+  (void)Close();  // a destructor has nobody to report to; Close's caller sees the error
   std::lock_guard lk(tasksMu_);
   tasks_.clear();  // joins the background tasks
 }
@@ -124,7 +124,7 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   auto srv = net::Server::Listen(std::move(cfg));
   if (!srv) {
     runCtx.Cancel();
-    closeLocked();
+    (void)closeLocked();  // the listen error is the one to report
     return srv.error();
   }
   {
@@ -132,14 +132,14 @@ Error Server::Start(const Context& ctx, const std::string& address) {
     srv_ = std::move(*srv);
     listenAddr_ = srv_->Addr();
     if (closed_) {
-      // Closed while starting: nothing is served.
-      srv_->Close();
+      // Closed while starting: nothing is served, and closing is the caller's outcome already.
+      (void)srv_->Close();
       return errClosed();
     }
   }
   if (Error err = srv_->Start()) {
     runCtx.Cancel();
-    Close();
+    (void)Close();  // the start error is the one to report
     return err;
   }
   {

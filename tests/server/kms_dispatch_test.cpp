@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::server {
 namespace {
@@ -30,7 +31,7 @@ class KMSDispatchTest : public testing::KMSTest {
 
 std::vector<uint8_t> rawFrame(uint16_t code) {
   std::vector<uint8_t> out;
-  EXPECT_FALSE(cmds::EncodePB(out, cmds::Command(code), nullptr));
+  EXPECT_OK(cmds::EncodePB(out, cmds::Command(code), nullptr));
   return out;
 }
 

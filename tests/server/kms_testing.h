@@ -26,6 +26,7 @@
 #include "server/fake_http.h"
 #include "server/handler_kms.h"
 #include "server/state.h"
+#include "support/status.h"
 
 namespace kyrix::server::testing {
 
@@ -52,7 +53,7 @@ class RecordingHandler final : public log::Handler {
 
 inline mtls::Identity RandomIdentity() {
   std::array<uint8_t, mtls::Identity::kSize> b{};
-  EXPECT_FALSE(crypto::ReadRandom(b));
+  EXPECT_OK(crypto::ReadRandom(b));
   return mtls::Identity(b);
 }
 
@@ -60,7 +61,7 @@ inline mtls::Identity RandomIdentity() {
 template <cmds::PBConvertible T>
 std::vector<uint8_t> Frame(cmds::Command cmd, const T& value) {
   std::vector<uint8_t> out;
-  EXPECT_FALSE(cmds::Encode(out, cmd, value));
+  EXPECT_OK(cmds::Encode(out, cmd, value));
   return out;
 }
 
@@ -97,7 +98,7 @@ class KMSTest : public ::testing::Test {
     auto hsm = kms::GenerateSoftHSM();
     ASSERT_TRUE(hsm) << hsm.error().Message();
     hsm_ = std::make_shared<kms::SoftHSM>(*hsm);
-    ASSERT_FALSE(kms::Init(dir_.string(), "127.0.0.1", "7373"));
+    ASSERT_OK(kms::Init(dir_.string(), "127.0.0.1", "7373"));
     const kms::Addr addr("127.0.0.1", "7373");
     auto node = kms::LoadNode(Context::Background(), dir_.string(), addr, *hsm_);
     ASSERT_TRUE(node) << node.error().Message();
@@ -130,7 +131,7 @@ class KMSTest : public ::testing::Test {
     handler_.reset();
     s_.reset();
     if (state_.DB) {
-      EXPECT_FALSE(state_.DB->Close());
+      EXPECT_OK(state_.DB->Close());
     }
     fs::remove_all(dir_);
   }

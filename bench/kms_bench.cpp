@@ -224,9 +224,9 @@ void BM_ReadKeyRing(benchmark::State& state) {
   serverState& s = n.S();
   for (auto _ : state) {
     Error err = s.view([&](store::Tx& tx) -> Error {
-      auto enclaveKey = readEnclaveKey(s, tx, kEnclave);
-      if (!enclaveKey) return enclaveKey.error();
-      auto ring = db::ReadSecretKeyRing(tx, kEnclave, kKey, *enclaveKey);
+      auto enclave = openEnclave(s, tx, kEnclave);
+      if (!enclave) return enclave.error();
+      auto ring = enclave->ReadSecretKeyRing(kKey);
       if (!ring) return ring.error();
       benchmark::DoNotOptimize(ring->latest());
       db::CleansePB(*ring);
@@ -243,9 +243,9 @@ void BM_ReadAndDecodeKeyRing(benchmark::State& state) {
   serverState& s = n.S();
   for (auto _ : state) {
     Error err = s.view([&](store::Tx& tx) -> Error {
-      auto enclaveKey = readEnclaveKey(s, tx, kEnclave);
-      if (!enclaveKey) return enclaveKey.error();
-      auto ring = db::ReadSecretKeyRing(tx, kEnclave, kKey, *enclaveKey);
+      auto enclave = openEnclave(s, tx, kEnclave);
+      if (!enclave) return enclave.error();
+      auto ring = enclave->ReadSecretKeyRing(kKey);
       if (!ring) return ring.error();
       crypto::SecretKeyRing decoded;
       Error derr = db::UnmarshalPB(*ring, decoded);

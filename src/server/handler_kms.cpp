@@ -317,8 +317,8 @@ void logInternal(serverState& s, const api::Request& r, const Error& err) {
   }
 }
 
-Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave) {
-  return db::ReadEnclaveKey(tx, enclave, s.state.RootKey);
+Result<db::EnclaveHandle> openEnclave(serverState& s, store::Tx& tx, std::string_view enclave) {
+  return db::EnclaveHandle::Open(tx, enclave, s.state.RootKey);
 }
 
 }  // namespace kyrix::server

@@ -31,6 +31,15 @@ mtls::Identity identity(uint32_t seed) {
   return mtls::Identity(b);
 }
 
+// A plain User identity created by an administrator.
+CreateIdentityRequest userCreatedByAdmin(const mtls::Identity& id) {
+  CreateIdentityRequest req;
+  req.Identity = id;
+  req.Privilege = Privilege::User;
+  req.ParentPrivilege = Privilege::Admin;
+  return req;
+}
+
 template <class T>
 Error errOf(const Result<T>& r) {
   return r ? Error() : r.error();
@@ -87,7 +96,7 @@ class DBTest : public ::testing::Test {
   Result<pb::SecretKeyRing> readRing(std::string_view name) {
     Result<pb::SecretKeyRing> out = Fail(Error::New("not run"));
     Error err = view([&](store::Tx& tx) {
-      out = ReadSecretKeyRing(tx, "e1", name, key_);
+      out = ReadSecretKeyRing(tx, "e1", key_, name);
       return Error();
     });
     if (err) return Fail(err);
@@ -103,15 +112,21 @@ class DBTest : public ::testing::Test {
                        std::map<std::string, std::string> tags = {},
                        std::string_view enclave = "e1") {
     return update([&](store::Tx& tx) {
-      return CreateIdentity(tx, enclave, key_, id, p, Time(std::chrono::seconds(5)), by, parent,
-                            serviceAccount, tags);
+      return CreateIdentity(tx, enclave, key_,
+                            {.Identity = id,
+                             .Privilege = p,
+                             .CreatedAt = Time(std::chrono::seconds(5)),
+                             .CreatedBy = by,
+                             .ParentPrivilege = parent,
+                             .IsServiceAccount = serviceAccount,
+                             .Tags = tags});
     });
   }
 
   Result<pb::Identity> readIdentity(const mtls::Identity& id) {
     Result<pb::Identity> out = Fail(Error::New("not run"));
     Error err = view([&](store::Tx& tx) {
-      out = ReadIdentity(tx, "e1", id, key_);
+      out = ReadIdentity(tx, "e1", key_, id);
       return Error();
     });
     if (err) return Fail(err);
@@ -178,7 +193,7 @@ TEST_F(DBTest, EnclaveLifecycle) {
             messages::ErrEnclaveNotFound());
   ASSERT_OK(createEnclave("e1", key_));
   EXPECT_EQ(readRing("k").error(), messages::ErrKeyNotFound());
-  EXPECT_EQ(view([&](store::Tx& tx) { return ReadPolicy(tx, "e1", "p", key_).error(); }),
+  EXPECT_EQ(view([&](store::Tx& tx) { return ReadPolicy(tx, "e1", key_, "p").error(); }),
             messages::ErrPolicyNotFound());
 }
 
@@ -372,7 +387,7 @@ TEST_F(DBTest, ValueMovedToAnotherPlaceFailsToDecrypt) {
     std::string copy(**from->Get("a"));
     return to->Put("a", copy);
   }));
-  EXPECT_EQ(view([&](store::Tx& tx) { return ReadSecretKeyRing(tx, "e2", "a", key_).error(); }),
+  EXPECT_EQ(view([&](store::Tx& tx) { return ReadSecretKeyRing(tx, "e2", key_, "a").error(); }),
             messages::ErrInvalidCiphertext());
 }
 
@@ -409,16 +424,15 @@ TEST_F(DBTest, MissingEnclaveFailsEveryEnclaveOperation) {
       {"remove key", [&](store::Tx& tx) { return RemoveSecretKey(tx, "nope", key_, "k", 0); }},
       {"delete ring", [&](store::Tx& tx) { return DeleteSecretKeyRing(tx, "nope", "k"); }},
       {"read ring",
-       [&](store::Tx& tx) { return ReadSecretKeyRing(tx, "nope", "k", key_).error(); }},
-      {"create secret", [&](store::Tx& tx) { return CreateSecret(tx, "nope", "s", {}, key_); }},
+       [&](store::Tx& tx) { return ReadSecretKeyRing(tx, "nope", key_, "k").error(); }},
+      {"create secret", [&](store::Tx& tx) { return CreateSecret(tx, "nope", key_, "s", {}); }},
       {"delete secret", [&](store::Tx& tx) { return DeleteSecret(tx, "nope", "s"); }},
       {"create identity",
        [&](store::Tx& tx) {
-         return CreateIdentity(tx, "nope", key_, identity(1), Privilege::User, {}, {},
-                               Privilege::Admin, false, {});
+         return CreateIdentity(tx, "nope", key_, userCreatedByAdmin(identity(1)));
        }},
       {"read identity",
-       [&](store::Tx& tx) { return ReadIdentity(tx, "nope", identity(1), key_).error(); }},
+       [&](store::Tx& tx) { return ReadIdentity(tx, "nope", key_, identity(1)).error(); }},
       {"delete identity",
        [&](store::Tx& tx) { return DeleteIdentity(tx, "nope", key_, identity(1)); }},
       {"update policy",
@@ -427,7 +441,7 @@ TEST_F(DBTest, MissingEnclaveFailsEveryEnclaveOperation) {
        }},
       {"assign policy",
        [&](store::Tx& tx) { return AssignPolicy(tx, "nope", key_, "p", identity(1)); }},
-      {"read policy", [&](store::Tx& tx) { return ReadPolicy(tx, "nope", "p", key_).error(); }},
+      {"read policy", [&](store::Tx& tx) { return ReadPolicy(tx, "nope", key_, "p").error(); }},
       {"delete policy", [&](store::Tx& tx) { return DeletePolicy(tx, "nope", "p"); }},
   };
   for (const auto& [what, op] : ops) {
@@ -435,8 +449,8 @@ TEST_F(DBTest, MissingEnclaveFailsEveryEnclaveOperation) {
   }
   // Listings of a missing enclave are empty instead.
   EXPECT_OK(view([&](store::Tx& tx) -> Error {
-    EXPECT_TRUE(ListSecretKeys(tx, "nope", "", "", 0, key_)->Entries.empty());
-    EXPECT_TRUE(ListPolicies(tx, "nope", "", "", 0, key_)->Entries.empty());
+    EXPECT_TRUE(ListSecretKeys(tx, "nope", key_, "", "", 0)->Entries.empty());
+    EXPECT_TRUE(ListPolicies(tx, "nope", key_, "", "", 0)->Entries.empty());
     EXPECT_TRUE(ListIdentities(tx, "nope", key_, "", "", 0)->Entries.empty());
     return {};
   }));
@@ -450,8 +464,8 @@ TEST_F(DBTest, Secrets) {
   v.Type = 3;
   secret.Add(std::move(v));
   auto rec = *ToPB(secret);
-  ASSERT_OK(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", "s", rec, key_); }));
-  EXPECT_EQ(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", "s", rec, key_); }),
+  ASSERT_OK(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", key_, "s", rec); }));
+  EXPECT_EQ(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", key_, "s", rec); }),
             ErrSecretExists());
   EXPECT_EQ(ErrSecretExists().Code(), 409);
   ASSERT_OK(view([&](store::Tx& tx) -> Error {
@@ -466,7 +480,7 @@ TEST_F(DBTest, Secrets) {
   }));
   ASSERT_OK(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
   ASSERT_OK(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
-  EXPECT_OK(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", "s", rec, key_); }));
+  EXPECT_OK(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", key_, "s", rec); }));
 }
 
 // ---- policies ----
@@ -480,7 +494,7 @@ TEST_F(DBTest, Policies) {
   auto read = [&]() {
     Result<iam::Policy> out = Fail(Error::New("not run"));
     EXPECT_OK(view([&](store::Tx& tx) -> Error {
-      auto r = ReadPolicy(tx, "e1", "p", key_);
+      auto r = ReadPolicy(tx, "e1", key_, "p");
       if (!r) {
         out = Fail(r.error());
       } else {
@@ -649,7 +663,7 @@ TEST_F(DBTest, DeleteIdentityRefusesToCascadeIntoNonServiceAccounts) {
   ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto ids = bucket(tx, {kEnclaveBucket, "e1", kIdentityBucket});
     if (!ids) return ids.error();
-    pb::Identity rec = *ReadIdentity(tx, "e1", user, key_);
+    pb::Identity rec = *ReadIdentity(tx, "e1", key_, user);
     rec.add_serviceaccounts(plain.String());
     return WriteRecord(*ids, user.String(), rec, key_,
                        {"enclave", "e1", "identity", user.String()});
@@ -723,8 +737,7 @@ class ListingTest : public DBTest, public ::testing::WithParamInterface<ListKind
     if (kind == "policies") return UpdatePolicy(tx, {"e1", key_, name, {}});
     auto id = mtls::ParseIdentity(name);
     if (!id) return id.error();
-    return CreateIdentity(tx, "e1", key_, *id, Privilege::User, {}, {}, Privilege::Admin, false,
-                          {});
+    return CreateIdentity(tx, "e1", key_, userCreatedByAdmin(*id));
   }
 
   Error addAll(const std::vector<std::string>& names) {
@@ -757,10 +770,10 @@ class ListingTest : public DBTest, public ::testing::WithParamInterface<ListKind
         auto l = ListEnclaves(tx, prefix, continueAt, limit, root_);
         err = collect(l);
       } else if (kind == "keys") {
-        auto l = ListSecretKeys(tx, "e1", prefix, continueAt, limit, key_);
+        auto l = ListSecretKeys(tx, "e1", key_, prefix, continueAt, limit);
         err = collect(l);
       } else if (kind == "policies") {
-        auto l = ListPolicies(tx, "e1", prefix, continueAt, limit, key_);
+        auto l = ListPolicies(tx, "e1", key_, prefix, continueAt, limit);
         err = collect(l);
       } else {
         auto l = ListIdentities(tx, "e1", key_, prefix, continueAt, limit);
@@ -860,14 +873,14 @@ TEST_F(DBTest, ListSecretKeysGivesTheLatestVersion) {
   ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto keys = bucket(tx, {kEnclaveBucket, "e1", kKeyBucket});
     if (!keys) return keys.error();
-    pb::SecretKeyRing ring = *ReadSecretKeyRing(tx, "e1", "b", key_);
+    pb::SecretKeyRing ring = *ReadSecretKeyRing(tx, "e1", key_, "b");
     ring.set_latest(9);
     if (Error err = WriteRecord(*keys, "b", ring, key_, {"enclave", "e1", "key", "b"})) return err;
     // Stray nested buckets are not keys.
     return errOf(keys->CreateBucket("a-bucket"));
   }));
   ASSERT_OK(view([&](store::Tx& tx) -> Error {
-    auto l = ListSecretKeys(tx, "e1", "", "", 0, key_);
+    auto l = ListSecretKeys(tx, "e1", key_, "", "", 0);
     if (!l) return l.error();
     EXPECT_EQ(l->ContinueAt, "");
     EXPECT_EQ(l->Entries.size(), 2u);
@@ -888,7 +901,7 @@ TEST_F(DBTest, ListingStopsAtTheFirstBadEntry) {
     if (!keys) return keys.error();
     return keys->Put("b", "not a ciphertext of this place");
   }));
-  EXPECT_EQ(view([&](store::Tx& tx) { return ListSecretKeys(tx, "e1", "", "", 0, key_).error(); }),
+  EXPECT_EQ(view([&](store::Tx& tx) { return ListSecretKeys(tx, "e1", key_, "", "", 0).error(); }),
             messages::ErrInvalidCiphertext());
 }
 

@@ -63,7 +63,7 @@ class RingVersionTest : public ::testing::Test {
                               std::string_view enclave = "e") {
     Result<KeyRingVersion> out = Fail(Error::New("not run"));
     Error err = db_->View([&](store::Tx& tx) {
-      out = ReadSecretKeyVersion(tx, enclave, name, version, key_);
+      out = ReadSecretKeyVersion(tx, enclave, key_, name, version);
       return Error();
     });
     if (err) return Fail(err);
@@ -73,7 +73,7 @@ class RingVersionTest : public ::testing::Test {
   Result<pb::SecretKeyRing> ring(std::string_view name) {
     Result<pb::SecretKeyRing> out = Fail(Error::New("not run"));
     Error err = db_->View([&](store::Tx& tx) {
-      out = ReadSecretKeyRing(tx, "e", name, key_);
+      out = ReadSecretKeyRing(tx, "e", key_, name);
       return Error();
     });
     if (err) return Fail(err);
@@ -191,7 +191,7 @@ TEST_F(RingVersionTest, MalformedRingsFail) {
 
   // Listing decodes each ring's latest version and stops at the first bad one.
   Error err = db_->View([&](store::Tx& tx) -> Error {
-    return errOf(ListSecretKeys(tx, "e", "bad-record-", "", 0, key_));
+    return errOf(ListSecretKeys(tx, "e", key_, "bad-record-", "", 0));
   });
   EXPECT_TRUE(err.Message().starts_with("proto: cannot parse")) << err.Message();
 }

@@ -414,11 +414,11 @@ TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
     if (!enclave) return enclave.error();
     crypto::SecretKey ek;
     if (Error e = db::UnmarshalPB(enclave->key(), ek)) return e;
-    auto ring = db::ReadSecretKeyRing(tx, "e", "k", ek);
+    auto ring = db::ReadSecretKeyRing(tx, "e", ek, "k");
     if (!ring) return ring.error();
     EXPECT_EQ(ring->total(), 2u);
     EXPECT_EQ(ring->latest(), 2u);
-    auto id = db::ReadIdentity(tx, "e", user.Identity, ek);
+    auto id = db::ReadIdentity(tx, "e", ek, user.Identity);
     if (!id) return id.error();
     EXPECT_EQ(id->policy(), "p");
     return {};
@@ -536,11 +536,11 @@ TEST_F(ApplyTest, GroupAppliesEachCommandOrRefusesItAlone) {
     crypto::SecretKey ek;
     if (Error e = db::UnmarshalPB(enclave->key(), ek)) return e;
     for (const char* name : {"a", "c", "d"}) {
-      auto ring = db::ReadSecretKeyRing(tx, "e", name, ek);
+      auto ring = db::ReadSecretKeyRing(tx, "e", ek, name);
       if (!ring) return ring.error();
       EXPECT_EQ(ring->total(), 1u) << name;
     }
-    EXPECT_FALSE(db::ReadSecretKeyRing(tx, "e", "b", ek)) << "cancelled command was applied";
+    EXPECT_FALSE(db::ReadSecretKeyRing(tx, "e", ek, "b")) << "cancelled command was applied";
     return {};
   });
   ASSERT_OK(err);

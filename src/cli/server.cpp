@@ -131,55 +131,39 @@ struct SignalContext {
 
 }  // namespace
 
-void serverCmd(const std::string& name, const Args& args) {
-  std::string address, host, config;
-  FlagSet flags(name);
-  flags.String("--address,--addr", &address, "The network interface to listen on");
-  flags.String("--host", &host, "The public IP or domain name and port of this server");
-  flags.String("--config", &config, "Optional configuration file");
-  flags.SetUsage(kServerUsage);
-  if (Error err = flags.Parse(args)) Exit(err);
-  if (flags.Args().empty()) {
-    Print(stderr, kServerUsage);
-    std::exit(2);
-  }
-  if (flags.Args().size() > 1) Exit("too many arguments");
-  const std::string dir = flags.Args().front();
+namespace {
 
-  auto errLevel = std::make_shared<log::LevelVar>(log::Level::Warn);
-  log::HandlerOptions hopts;
-  hopts.Level = log::LevelSource(errLevel);
-  auto handler = log::NewTermHandler(std::make_shared<log::FdWriter>(2), hopts);
-  log::Logger logger = log::New(handler);
-  auto debug = [&logger](std::string_view line) { logger.Debugf("{}", line); };
-
-  ServerConfig cfg;
-  if (!config.empty()) {
-    auto c = ReadServerConfig(config);
-    if (!c) Exitf("failed to read configuration file: {}", c.error());
-    cfg = std::move(*c);
-    // tls.key is the cluster key: whoever reads it can act as any node of the cluster.
-    if (cfg.PrivateKey && worldReadable(config)) {
-      logger.Warnf(
-          "configuration file '{}' holds the cluster private key (tls.key) and is readable by "
-          "other users: restrict its mode (chmod 600)",
-          config);
-    }
-    if (!cfg.UnknownKeys.empty()) {
-      logger.Warnf("configuration file '{}': unknown keys ignored: {}", config,
-                   fmt::join(cfg.UnknownKeys, ", "));
-    }
-  } else {
+// The configuration: the file named by --config, else the one kept in ~/.kyrix (created on first
+// start for host).
+ServerConfig loadServerConfig(const std::string& config, const std::string& host,
+                              log::Logger& logger) {
+  if (config.empty()) {
     std::string home = homeDir();
     if (home.empty()) Exitf("failed to detect home directory: {}", "$HOME is not defined");
-    auto c = initServerConfig(home + "/.kyrix", host, debug);
+    auto c = initServerConfig(home + "/.kyrix", host,
+                              [&logger](std::string_view line) { logger.Debugf("{}", line); });
     if (!c) Exitf("failed to initialize server: {}", c.error());
-    cfg = std::move(*c);
+    return std::move(*c);
   }
-  if (address.empty()) address = "0.0.0.0:7373";
-  cfg.Addr = address;
-  if (!cfg.HSM) cfg.HSM = std::make_shared<kms::SoftHSMProvider>();
+  auto c = ReadServerConfig(config);
+  if (!c) Exitf("failed to read configuration file: {}", c.error());
+  // tls.key is the cluster key: whoever reads it can act as any node of the cluster.
+  if (c->PrivateKey && worldReadable(config)) {
+    logger.Warnf(
+        "configuration file '{}' holds the cluster private key (tls.key) and is readable by "
+        "other users: restrict its mode (chmod 600)",
+        config);
+  }
+  if (!c->UnknownKeys.empty()) {
+    logger.Warnf("configuration file '{}': unknown keys ignored: {}", config,
+                 fmt::join(c->UnknownKeys, ", "));
+  }
+  return std::move(*c);
+}
 
+// The address other nodes and clients reach this one at: --host, else the external IP with the
+// port of the listen address.
+kms::Addr publicAddr(std::string host, const std::string& address) {
   if (host.empty()) {
     auto hp = splitHostPort(address);
     if (!hp) Exitf("invalid '--addr {}': {}", address, hp.error());
@@ -189,7 +173,11 @@ void serverCmd(const std::string& name, const Args& args) {
   }
   auto hostAddr = kms::ParseAddr(host);
   if (!hostAddr) Exitf("invalid '--host {}': {}", host, hostAddr.error());
+  return std::move(*hostAddr);
+}
 
+// The client-facing certificates and the trust roots (which include those certificates).
+server::TLSConfig readServerTLS(const ServerConfig& cfg, log::Logger& logger) {
   if (!cfg.HasTLS || cfg.TLS.Certificates.empty()) Exit("no TLS certificate provided");
   auto pool = mtls::ReadCertPool(cfg.TLS.RootCAs);
   if (!pool) Exitf("failed to read certificate authorities: {}", pool.error());
@@ -212,47 +200,24 @@ void serverCmd(const std::string& name, const Args& args) {
   if (tls.Certificates.empty()) Exit("no TLS certificate provided");
   logger.Debugf("Added {} TLS certificates", tls.Certificates.size());
   tls.RootCAs = std::move(*pool);
+  return tls;
+}
 
-  SignalContext sigctx;
-
-  logger.Debugf("Connecting to HSM ...");
-  auto hsm = cfg.HSM->Connect(sigctx.ctx);
-  if (!hsm) Exit(hsm.error());
-  logger.Debugf("Connection to HSM established successfully");
-
-  logger.Debugf("Initializing KMS state in {} ...", dir);
-  if (Error err = kms::Init(dir, hostAddr->Host(), hostAddr->Port())) {
-    Exitf("failed to initialize KMS in '{}': {}", dir, err);
-  }
-  logger.Debugf("Initialized KMS state successfully");
-  if (auto info = sys::ReadBinaryInfo(); !info) Exit(info.error());
-
-  server::Server srv;
-  srv.Addr = *hostAddr;
-  srv.Path = dir;
-  srv.Admin = cfg.Admin;
-  srv.PrivateKey = cfg.PrivateKey;
-  srv.HSM = *hsm;
-  srv.ErrLevel = errLevel;
-  srv.ErrorLog = handler;
-  srv.HeartbeatInterval =
-      cfg.Heartbeat > std::chrono::nanoseconds(0) ? cfg.Heartbeat : std::chrono::milliseconds(500);
-  srv.ElectionTimeout = 3 * srv.HeartbeatInterval;
-  srv.TLS = std::move(tls);
-  std::string hsmName = (*hsm)->Name();
+// Serves until a signal stops the server; a node that never came up ends the process with
+// status 1, so supervisors and scripts see it in the exit status, not only in the text.
+void serve(server::Server& srv, const Context& ctx, const std::string& address,
+           const ServerConfig& cfg, const kms::HSM& hsm) {
+  std::string hsmName = hsm.Name();
   srv.Register(kms::kSignalStarted, [&srv, hsmName] {
     if (auto st = srv.State()) PrintBestEffort(stdout, banner(*st, hsmName));
   });
-
-  // A node that never came up must not look like one that was stopped: supervisors and
-  // scripts see the exit status, not the text.
   auto served = std::make_shared<std::atomic<bool>>(false);
   srv.Register(kms::kSignalStarted, [served] { served->store(true); });
 
-  Error err = srv.ListenAndStart(sigctx.ctx, address);
+  Error err = srv.ListenAndStart(ctx, address);
   if (err) Print(stderr, err.Message() + "\n");
   if (err && !served->load() && !cfg.PrivateKey &&
-      dynamic_cast<const kms::SoftHSM*>(hsm->get()) != nullptr) {
+      dynamic_cast<const kms::SoftHSM*>(&hsm) != nullptr) {
     // The most common first-start failure: the software HSM derives no cluster key, and the
     // configuration directory cannot name one.
     Print(stderr,
@@ -266,6 +231,64 @@ void serverCmd(const std::string& name, const Args& args) {
     std::fflush(stdout);
     std::exit(1);
   }
+}
+
+}  // namespace
+
+void serverCmd(const std::string& name, const Args& args) {
+  std::string address, host, config;
+  FlagSet flags(name);
+  flags.String("--address,--addr", &address, "The network interface to listen on");
+  flags.String("--host", &host, "The public IP or domain name and port of this server");
+  flags.String("--config", &config, "Optional configuration file");
+  flags.SetUsage(kServerUsage);
+  if (Error err = flags.Parse(args)) Exit(err);
+  if (flags.Args().empty()) {
+    Print(stderr, kServerUsage);
+    std::exit(2);
+  }
+  if (flags.Args().size() > 1) Exit("too many arguments");
+  const std::string dir = flags.Args().front();
+
+  auto errLevel = std::make_shared<log::LevelVar>(log::Level::Warn);
+  log::HandlerOptions hopts;
+  hopts.Level = log::LevelSource(errLevel);
+  auto handler = log::NewTermHandler(std::make_shared<log::FdWriter>(2), hopts);
+  log::Logger logger = log::New(handler);
+
+  ServerConfig cfg = loadServerConfig(config, host, logger);
+  if (address.empty()) address = "0.0.0.0:7373";
+  cfg.Addr = address;
+  if (!cfg.HSM) cfg.HSM = std::make_shared<kms::SoftHSMProvider>();
+  const kms::Addr hostAddr = publicAddr(host, address);
+  server::TLSConfig tls = readServerTLS(cfg, logger);
+
+  SignalContext sigctx;
+  logger.Debugf("Connecting to HSM ...");
+  auto hsm = cfg.HSM->Connect(sigctx.ctx);
+  if (!hsm) Exit(hsm.error());
+  logger.Debugf("Connection to HSM established successfully");
+
+  logger.Debugf("Initializing KMS state in {} ...", dir);
+  if (Error err = kms::Init(dir, hostAddr.Host(), hostAddr.Port())) {
+    Exitf("failed to initialize KMS in '{}': {}", dir, err);
+  }
+  logger.Debugf("Initialized KMS state successfully");
+  if (auto info = sys::ReadBinaryInfo(); !info) Exit(info.error());
+
+  server::Server srv;
+  srv.Addr = hostAddr;
+  srv.Path = dir;
+  srv.Admin = cfg.Admin;
+  srv.PrivateKey = cfg.PrivateKey;
+  srv.HSM = *hsm;
+  srv.ErrLevel = errLevel;
+  srv.ErrorLog = handler;
+  srv.HeartbeatInterval =
+      cfg.Heartbeat > std::chrono::nanoseconds(0) ? cfg.Heartbeat : std::chrono::milliseconds(500);
+  srv.ElectionTimeout = 3 * srv.HeartbeatInterval;
+  srv.TLS = std::move(tls);
+  serve(srv, sigctx.ctx, address, cfg, **hsm);
 }
 
 }  // namespace kyrix::cli

@@ -68,7 +68,7 @@ class LockedNode : public testing::KMSTest {
 };
 
 TEST_F(LockedNode, RoutesWithoutTheLockKeepServing) {
-  std::unique_lock lock(state_);
+  std::unique_lock lock(node_->State);
   // The status route needs the read lock: it must wait, not fail.
   auto status = std::async(std::launch::async, [&] { return get("/v1/rpc/status"); });
   for (int i = 0; i < 20; ++i) {

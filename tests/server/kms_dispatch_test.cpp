@@ -96,7 +96,7 @@ TEST_F(KMSDispatchTest, ClusterCommandsGoToTheClusterEndpoint) {
   auto status =
       DecodeFrames<messages::ClusterStatusResponse>(call->Response.Body(), cmds::ClusterStatus);
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_TRUE(status[0].NodesUp.contains(state_.ID));
+  EXPECT_TRUE(status[0].NodesUp.contains(node_->State.ID));
   EXPECT_TRUE(status[0].NodesDown.empty());
 }
 

@@ -28,6 +28,7 @@
 #include "response.pb.h"
 #include "server/handler_kms.h"
 #include "server/state.h"
+#include "support/one_node.h"
 
 namespace kyrix::server {
 namespace {
@@ -123,8 +124,10 @@ class node {
 
   ~node() {
     handler_.reset();
-    s_.reset();
-    if (state_.DB) (void)state_.DB->Close();
+    node_->Server.reset();
+    // Nothing is left to report to at process exit.
+    if (node_->State.DB) (void)node_->State.DB->Close();
+    node_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -134,31 +137,11 @@ class node {
     std::string tmpl = (fs::temp_directory_path() / "kyrix-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
-    auto hsm = kms::GenerateSoftHSM();
-    if (!hsm) std::abort();
-    hsm_ = std::make_shared<kms::SoftHSM>(*hsm);
-    if (kms::Init(dir_, "127.0.0.1", "7373")) std::abort();
-    const kms::Addr addr("127.0.0.1", "7373");
-    auto n = kms::LoadNode(Context::Background(), dir_, addr, *hsm_);
-    if (!n) std::abort();
-    state_.Addr = addr;
-    state_.Path = dir_;
-    state_.Signals = kms::SignalQueue::Create();
-    state_.RootKey = n->RootKey;
-    state_.ClusterID = n->ClusterID;
-    state_.DB = std::move(n->DB);
-    state_.Cluster = n->Cluster;
-    state_.Commit = n->Commit;
-    state_.ID = n->ID;
-    state_.LeaderID = n->ID;
-    state_.Role = kms::NodeRole::Leader;
     admin_ = randomIdentity();
-    state_.Admin = admin_;
-    s_ = std::make_unique<serverState>(state_, Context::WithCancel(Context::Background()));
-    auto key = mtls::GenerateKeyECDSA(mtls::Curve::P256);
-    if (!key) std::abort();
-    s_->apiKey = std::make_shared<mtls::ECDSAPrivateKey>(std::move(*key));
-    s_->hsm = hsm_;
+    auto n = ::kyrix::testing::OneNode::New(dir_, admin_);
+    if (!n) std::abort();
+    node_ = std::move(*n);
+    s_ = node_->Server.get();
     s_->log = log::New(std::make_shared<discardLog>());
     handler_ = NewKMSHandler(*s_);
 
@@ -207,9 +190,8 @@ class node {
   }
 
   std::string dir_;
-  std::shared_ptr<kms::SoftHSM> hsm_;
-  kms::State state_;
-  std::unique_ptr<serverState> s_;
+  std::unique_ptr<::kyrix::testing::OneNode> node_;
+  serverState* s_ = nullptr;  // node_'s
   std::shared_ptr<api::Handler> handler_;
   mtls::Identity admin_, user_;
   api::Request req_;
@@ -224,9 +206,9 @@ void BM_ReadKeyRing(benchmark::State& state) {
   serverState& s = n.S();
   for (auto _ : state) {
     Error err = s.view([&](store::Tx& tx) -> Error {
-      auto enclaveKey = readEnclaveKey(s, tx, kEnclave);
-      if (!enclaveKey) return enclaveKey.error();
-      auto ring = db::ReadSecretKeyRing(tx, kEnclave, kKey, *enclaveKey);
+      auto enclave = openEnclave(s, tx, kEnclave);
+      if (!enclave) return enclave.error();
+      auto ring = enclave->ReadSecretKeyRing(kKey);
       if (!ring) return ring.error();
       benchmark::DoNotOptimize(ring->latest());
       db::CleansePB(*ring);
@@ -243,9 +225,9 @@ void BM_ReadAndDecodeKeyRing(benchmark::State& state) {
   serverState& s = n.S();
   for (auto _ : state) {
     Error err = s.view([&](store::Tx& tx) -> Error {
-      auto enclaveKey = readEnclaveKey(s, tx, kEnclave);
-      if (!enclaveKey) return enclaveKey.error();
-      auto ring = db::ReadSecretKeyRing(tx, kEnclave, kKey, *enclaveKey);
+      auto enclave = openEnclave(s, tx, kEnclave);
+      if (!enclave) return enclave.error();
+      auto ring = enclave->ReadSecretKeyRing(kKey);
       if (!ring) return ring.error();
       crypto::SecretKeyRing decoded;
       Error derr = db::UnmarshalPB(*ring, decoded);

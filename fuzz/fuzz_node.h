@@ -13,6 +13,7 @@
 #include "kms/state.h"
 #include "mtls/private_key.h"
 #include "server/state.h"
+#include "support/one_node.h"
 
 namespace kyrix::fuzz {
 
@@ -24,37 +25,22 @@ namespace kyrix::fuzz {
     }                                                                  \
   } while (0)
 
+// A node in a scratch directory of this run (see tests/support/one_node.h).
 struct OneNode {
-  kms::State state;
-  std::unique_ptr<server::serverState> s;
+  std::unique_ptr<testing::OneNode> node;
+  kms::State& state;
+  std::unique_ptr<server::serverState>& s;
 
-  explicit OneNode(const mtls::Identity& admin) {
+  explicit OneNode(const mtls::Identity& admin)
+      : node(make(admin)), state(node->State), s(node->Server) {}
+
+ private:
+  static std::unique_ptr<testing::OneNode> make(const mtls::Identity& admin) {
     const std::filesystem::path dir = ScratchDir() / "node";
     std::filesystem::create_directories(dir);
-    auto hsm = kms::GenerateSoftHSM();
-    MUST(hsm ? Error() : hsm.error());
-    MUST(kms::Init(dir.string(), "127.0.0.1", "7373"));
-    const kms::Addr addr("127.0.0.1", "7373");
-    auto loaded = kms::LoadNode(Context::Background(), dir.string(), addr, *hsm);
-    MUST(loaded ? Error() : loaded.error());
-    state.Addr = addr;
-    state.Path = dir.string();
-    state.Signals = kms::SignalQueue::Create();
-    state.RootKey = loaded->RootKey;
-    state.ClusterID = loaded->ClusterID;
-    state.DB = std::move(loaded->DB);
-    state.Cluster = loaded->Cluster;
-    state.Commit = loaded->Commit;
-    state.ID = loaded->ID;
-    state.LeaderID = loaded->ID;
-    state.Role = kms::NodeRole::Leader;
-    state.Admin = admin;
-
-    s = std::make_unique<server::serverState>(state, Context::WithCancel(Context::Background()));
-    auto key = mtls::GenerateKeyECDSA(mtls::Curve::P256);
-    MUST(key ? Error() : key.error());
-    s->apiKey = std::make_shared<mtls::ECDSAPrivateKey>(std::move(*key));
-    s->hsm = std::make_shared<kms::SoftHSM>(*hsm);
+    auto n = testing::OneNode::New(dir.string(), admin);
+    MUST(n ? Error() : n.error());
+    return std::move(*n);
   }
 };
 

@@ -637,7 +637,7 @@ class runner {
     if (!resp) return resp.error().Message();
     if (resp->Status != 200) {
       std::string text = statusText(*resp);
-      resp->Close();
+      (void)resp->Close();  // the status is the failure to report
       return text;
     }
     auto body = resp->ReadAll(kMaxResponse);

@@ -111,46 +111,47 @@ kyrix::Error Request::ReadMessage(google::protobuf::Message& m) {
   return err;
 }
 
-kyrix::Error Request::ReplyMessage(int status, const google::protobuf::Message* m) {
+void Request::ReplyMessage(int status, const google::protobuf::Message* m) {
   if (!m) return Reply(status, std::span<const uint8_t>());
   pool::Lease buf(kReplyBufferSize);
-  kyrix::Error err = EncodeMessage(*m, ContentType, *buf);
-  if (err) {
+  if (EncodeMessage(*m, ContentType, *buf)) {
     quexa::kms::ErrResponse resp;
     resp.set_message(std::string(kInternalError));
     status = status::InternalServerError;
-    if (kyrix::Error again = EncodeMessage(resp, ContentType, *buf); again) return again;
+    if (kyrix::Error again = EncodeMessage(resp, ContentType, *buf)) return keep(std::move(again));
   }
   api::Header& h = Response->Headers();
   h.Set("Content-Type", ContentType == Encoding::Binary ? kContentTypeBinary : kContentTypeJSON);
   h.Set("Content-Length", fmt::format("{}", buf->size()));
   Response->WriteHeader(status);
-  err = Response->Write(buf->span());
-  return err;
+  keep(Response->Write(buf->span()));
 }
 
-kyrix::Error Request::Reply(int status, std::span<const uint8_t> body) {
+void Request::Reply(int status, std::span<const uint8_t> body) {
   Response->Headers().Set("Content-Length", fmt::format("{}", body.size()));
   Response->WriteHeader(status);
-  if (body.empty()) return {};
-  return Response->Write(body);
+  if (!body.empty()) keep(Response->Write(body));
 }
 
-kyrix::Error Request::Reply(int status, std::string_view body) {
-  return Reply(
-      status, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+void Request::Reply(int status, std::string_view body) {
+  Reply(status,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
-kyrix::Error Request::Error(const kyrix::Error& err) {
+void Request::Error(const kyrix::Error& err) {
   if (auto e = IsError(err)) return fail(e->Code(), e->Message());
-  return fail(status::InternalServerError, kInternalError);
+  fail(status::InternalServerError, kInternalError);
 }
 
-kyrix::Error Request::fail(int status, std::string_view message) {
+void Request::fail(int status, std::string_view message) {
   quexa::kms::ErrResponse resp;
   // Messages may quote client input (a name, a path): proto3 strings must be valid UTF-8.
   resp.set_message(ToValidUTF8(message));
-  return ReplyMessage(status, &resp);
+  ReplyMessage(status, &resp);
+}
+
+void Request::keep(kyrix::Error err) {
+  if (err && !replyErr_) replyErr_ = std::move(err);
 }
 
 kyrix::Error Request::SetTimeout(std::chrono::nanoseconds d) {

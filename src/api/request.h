@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "api/errors.h"
 #include "api/header.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -44,11 +45,6 @@ enum class Encoding : uint32_t {
   JSON = 1,    // proto3 JSON mapping
   Binary = 2,  // proto3 wire format
 };
-
-// "http: request body too large": reading past the body limit.
-const Error& ErrBodyTooLarge();
-// Returned by ResponseWriter::SetWriteDeadline when the writer cannot take deadlines.
-const Error& ErrDeadlineUnsupported();
 
 // The body of a request. Read blocks until data arrives; 0 means the body ended.
 class BodyReader : public io::Reader {
@@ -112,27 +108,33 @@ class Request {
 
   // Decodes the body (which must have a declared length) into m.
   kyrix::Error ReadMessage(google::protobuf::Message& m);
+  // The replies. A reply that cannot be written means the client has gone (the transport
+  // closes the connection) or, rarely, that no encoding of it exists: the handler has nobody
+  // left to tell, so these return nothing and keep the first such failure in ReplyError().
+  //
   // Writes m with status; with m null an empty body.
-  kyrix::Error ReplyMessage(int status, const google::protobuf::Message* m);
-  kyrix::Error ReplyMessage(int status, const google::protobuf::Message& m) {
-    return ReplyMessage(status, &m);
-  }
+  void ReplyMessage(int status, const google::protobuf::Message* m);
+  void ReplyMessage(int status, const google::protobuf::Message& m) { ReplyMessage(status, &m); }
   // Writes raw bytes with status; no content type is set.
-  kyrix::Error Reply(int status, std::span<const uint8_t> body);
-  kyrix::Error Reply(int status, std::string_view body);
+  void Reply(int status, std::span<const uint8_t> body);
+  void Reply(int status, std::string_view body);
   // Error reply for err: its status and text when it carries a status, else 500 with the fixed
   // text kInternalError (the caller logs the cause: it may name files, hosts or keys).
-  kyrix::Error Error(const kyrix::Error& err);
+  void Error(const kyrix::Error& err);
   template <class... Args>
-  kyrix::Error Failf(int status, fmt::format_string<Args...> f, Args&&... args) {
-    return fail(status, fmt::format(f, std::forward<Args>(args)...));
+  void Failf(int status, fmt::format_string<Args...> f, Args&&... args) {
+    fail(status, fmt::format(f, std::forward<Args>(args)...));
   }
+  // The first reply of this request that could not be written; empty when all were.
+  const kyrix::Error& ReplyError() const noexcept { return replyErr_; }
   // Sets the response write deadline to now + d (d <= 0: nothing).
   kyrix::Error SetTimeout(std::chrono::nanoseconds d);
 
  private:
-  kyrix::Error fail(int status, std::string_view message);
+  void fail(int status, std::string_view message);
+  void keep(kyrix::Error err);
   bool deferred_ = false;
+  kyrix::Error replyErr_;
 };
 
 class Handler {

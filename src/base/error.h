@@ -23,7 +23,8 @@
 
 namespace kyrix {
 
-class Error {
+// [[nodiscard]]: a returned error is checked, passed on, or cast to void with a reason.
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 
@@ -109,8 +110,14 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or the error that prevented it. A std::expected that cannot be dropped by accident.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

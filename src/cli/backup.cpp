@@ -154,7 +154,8 @@ void backupCmd(const std::string& name, const Args& args) {
   // From here on a failure must not leave a partial backup behind.
   Error err = writeBackup(fd, path, **db, compressed);
   if (::close(fd) != 0 && !err) err = MakePathError("close", path, errno);
-  (*db)->Close();
+  // writeBackup read the stream to its end, which closes it and reports a failed close.
+  (void)(*db)->Close();
   if (err) {
     ::unlink(path.c_str());
     ExitRequestError(err, "failed to create database backup");

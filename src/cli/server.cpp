@@ -131,6 +131,110 @@ struct SignalContext {
 
 }  // namespace
 
+namespace {
+
+// The configuration: the file named by --config, else the one kept in ~/.kyrix (created on first
+// start for host).
+ServerConfig loadServerConfig(const std::string& config, const std::string& host,
+                              log::Logger& logger) {
+  if (config.empty()) {
+    std::string home = homeDir();
+    if (home.empty()) Exitf("failed to detect home directory: {}", "$HOME is not defined");
+    auto c = initServerConfig(home + "/.kyrix", host,
+                              [&logger](std::string_view line) { logger.Debugf("{}", line); });
+    if (!c) Exitf("failed to initialize server: {}", c.error());
+    return std::move(*c);
+  }
+  auto c = ReadServerConfig(config);
+  if (!c) Exitf("failed to read configuration file: {}", c.error());
+  // tls.key is the cluster key: whoever reads it can act as any node of the cluster.
+  if (c->PrivateKey && worldReadable(config)) {
+    logger.Warnf(
+        "configuration file '{}' holds the cluster private key (tls.key) and is readable by "
+        "other users: restrict its mode (chmod 600)",
+        config);
+  }
+  if (!c->UnknownKeys.empty()) {
+    logger.Warnf("configuration file '{}': unknown keys ignored: {}", config,
+                 fmt::join(c->UnknownKeys, ", "));
+  }
+  return std::move(*c);
+}
+
+// The address other nodes and clients reach this one at: --host, else the external IP with the
+// port of the listen address.
+kms::Addr publicAddr(std::string host, const std::string& address) {
+  if (host.empty()) {
+    auto hp = splitHostPort(address);
+    if (!hp) Exitf("invalid '--addr {}': {}", address, hp.error());
+    auto ip = lookupExternalIP();
+    std::string h = ip ? *ip : "127.0.0.1";
+    host = h.find(':') != std::string::npos ? "[" + h + "]:" + hp->second : h + ":" + hp->second;
+  }
+  auto hostAddr = kms::ParseAddr(host);
+  if (!hostAddr) Exitf("invalid '--host {}': {}", host, hostAddr.error());
+  return std::move(*hostAddr);
+}
+
+// The client-facing certificates and the trust roots (which include those certificates).
+server::TLSConfig readServerTLS(const ServerConfig& cfg, log::Logger& logger) {
+  if (!cfg.HasTLS || cfg.TLS.Certificates.empty()) Exit("no TLS certificate provided");
+  auto pool = mtls::ReadCertPool(cfg.TLS.RootCAs);
+  if (!pool) Exitf("failed to read certificate authorities: {}", pool.error());
+
+  server::TLSConfig tls;
+  for (const auto& c : cfg.TLS.Certificates) {
+    if (c.PrivateKey.empty() && c.Certificate.empty()) continue;
+    if (c.PrivateKey.empty())
+      Exitf("no private key file specified for certificate {}", c.Certificate);
+    if (c.Certificate.empty())
+      Exitf("no certificate file specified for private key {}", c.PrivateKey);
+    auto cert = mtls::ReadCertificate(c.Certificate, c.PrivateKey, c.Password);
+    if (!cert) Exitf("failed to read server certificate: {}", cert.error());
+    logger.Debugf("Adding TLS server certificate '{}'", c.Certificate);
+    if (Error err = pool->Add(cert->Leaf.get())) {
+      Exitf("failed to trust server certificate '{}': {}", c.Certificate, err);
+    }
+    tls.Certificates.push_back(std::move(*cert));
+  }
+  if (tls.Certificates.empty()) Exit("no TLS certificate provided");
+  logger.Debugf("Added {} TLS certificates", tls.Certificates.size());
+  tls.RootCAs = std::move(*pool);
+  return tls;
+}
+
+// Serves until a signal stops the server; a node that never came up ends the process with
+// status 1, so supervisors and scripts see it in the exit status, not only in the text.
+void serve(server::Server& srv, const Context& ctx, const std::string& address,
+           const ServerConfig& cfg, const kms::HSM& hsm) {
+  std::string hsmName = hsm.Name();
+  srv.Register(kms::kSignalStarted, [&srv, hsmName] {
+    if (auto st = srv.State()) PrintBestEffort(stdout, banner(*st, hsmName));
+  });
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  srv.Register(kms::kSignalStarted, [served] { served->store(true); });
+
+  Error err = srv.ListenAndStart(ctx, address);
+  if (err) Print(stderr, err.Message() + "\n");
+  if (err && !served->load() && !cfg.PrivateKey &&
+      dynamic_cast<const kms::SoftHSM*>(&hsm) != nullptr) {
+    // The most common first-start failure: the software HSM derives no cluster key, and the
+    // configuration directory cannot name one.
+    Print(stderr,
+          fmt::format("{}the software HSM cannot derive the cluster key. Create one with 'kyrix "
+                      "identity',\nname it in a configuration file under 'tls: key:' and start "
+                      "with '--config FILE'\n(see 'kyrix help server').\n",
+                      Styled(Style::Yellow, "Hint: ")));
+  }
+  PrintBestEffort(stdout, "\n=> Stopping server... Goodbye.\n");
+  if (err && !served->load()) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
 void serverCmd(const std::string& name, const Args& args) {
   std::string address, host, config;
   FlagSet flags(name);
@@ -151,82 +255,29 @@ void serverCmd(const std::string& name, const Args& args) {
   hopts.Level = log::LevelSource(errLevel);
   auto handler = log::NewTermHandler(std::make_shared<log::FdWriter>(2), hopts);
   log::Logger logger = log::New(handler);
-  auto debug = [&logger](std::string_view line) { logger.Debugf("{}", line); };
 
-  ServerConfig cfg;
-  if (!config.empty()) {
-    auto c = ReadServerConfig(config);
-    if (!c) Exitf("failed to read configuration file: {}", c.error());
-    cfg = std::move(*c);
-    // tls.key is the cluster key: whoever reads it can act as any node of the cluster.
-    if (cfg.PrivateKey && worldReadable(config)) {
-      logger.Warnf(
-          "configuration file '{}' holds the cluster private key (tls.key) and is readable by "
-          "other users: restrict its mode (chmod 600)",
-          config);
-    }
-    if (!cfg.UnknownKeys.empty()) {
-      logger.Warnf("configuration file '{}': unknown keys ignored: {}", config,
-                   fmt::join(cfg.UnknownKeys, ", "));
-    }
-  } else {
-    std::string home = homeDir();
-    if (home.empty()) Exitf("failed to detect home directory: {}", "$HOME is not defined");
-    auto c = initServerConfig(home + "/.kyrix", host, debug);
-    if (!c) Exitf("failed to initialize server: {}", c.error());
-    cfg = std::move(*c);
-  }
+  ServerConfig cfg = loadServerConfig(config, host, logger);
   if (address.empty()) address = "0.0.0.0:7373";
   cfg.Addr = address;
   if (!cfg.HSM) cfg.HSM = std::make_shared<kms::SoftHSMProvider>();
-
-  if (host.empty()) {
-    auto hp = splitHostPort(address);
-    if (!hp) Exitf("invalid '--addr {}': {}", address, hp.error());
-    auto ip = lookupExternalIP();
-    std::string h = ip ? *ip : "127.0.0.1";
-    host = h.find(':') != std::string::npos ? "[" + h + "]:" + hp->second : h + ":" + hp->second;
-  }
-  auto hostAddr = kms::ParseAddr(host);
-  if (!hostAddr) Exitf("invalid '--host {}': {}", host, hostAddr.error());
-
-  if (!cfg.HasTLS || cfg.TLS.Certificates.empty()) Exit("no TLS certificate provided");
-  auto pool = mtls::ReadCertPool(cfg.TLS.RootCAs);
-  if (!pool) Exitf("failed to read certificate authorities: {}", pool.error());
-
-  server::TLSConfig tls;
-  for (const auto& c : cfg.TLS.Certificates) {
-    if (c.PrivateKey.empty() && c.Certificate.empty()) continue;
-    if (c.PrivateKey.empty())
-      Exitf("no private key file specified for certificate {}", c.Certificate);
-    if (c.Certificate.empty())
-      Exitf("no certificate file specified for private key {}", c.PrivateKey);
-    auto cert = mtls::ReadCertificate(c.Certificate, c.PrivateKey, c.Password);
-    if (!cert) Exitf("failed to read server certificate: {}", cert.error());
-    logger.Debugf("Adding TLS server certificate '{}'", c.Certificate);
-    pool->Add(cert->Leaf.get());
-    tls.Certificates.push_back(std::move(*cert));
-  }
-  if (tls.Certificates.empty()) Exit("no TLS certificate provided");
-  logger.Debugf("Added {} TLS certificates", tls.Certificates.size());
-  tls.RootCAs = std::move(*pool);
+  const kms::Addr hostAddr = publicAddr(host, address);
+  server::TLSConfig tls = readServerTLS(cfg, logger);
 
   SignalContext sigctx;
-
   logger.Debugf("Connecting to HSM ...");
   auto hsm = cfg.HSM->Connect(sigctx.ctx);
   if (!hsm) Exit(hsm.error());
   logger.Debugf("Connection to HSM established successfully");
 
   logger.Debugf("Initializing KMS state in {} ...", dir);
-  if (Error err = kms::Init(dir, hostAddr->Host(), hostAddr->Port())) {
+  if (Error err = kms::Init(dir, hostAddr.Host(), hostAddr.Port())) {
     Exitf("failed to initialize KMS in '{}': {}", dir, err);
   }
   logger.Debugf("Initialized KMS state successfully");
   if (auto info = sys::ReadBinaryInfo(); !info) Exit(info.error());
 
   server::Server srv;
-  srv.Addr = *hostAddr;
+  srv.Addr = hostAddr;
   srv.Path = dir;
   srv.Admin = cfg.Admin;
   srv.PrivateKey = cfg.PrivateKey;
@@ -237,33 +288,7 @@ void serverCmd(const std::string& name, const Args& args) {
       cfg.Heartbeat > std::chrono::nanoseconds(0) ? cfg.Heartbeat : std::chrono::milliseconds(500);
   srv.ElectionTimeout = 3 * srv.HeartbeatInterval;
   srv.TLS = std::move(tls);
-  std::string hsmName = (*hsm)->Name();
-  srv.Register(kms::kSignalStarted, [&srv, hsmName] {
-    if (auto st = srv.State()) PrintBestEffort(stdout, banner(*st, hsmName));
-  });
-
-  // A node that never came up must not look like one that was stopped: supervisors and
-  // scripts see the exit status, not the text.
-  auto served = std::make_shared<std::atomic<bool>>(false);
-  srv.Register(kms::kSignalStarted, [served] { served->store(true); });
-
-  Error err = srv.ListenAndStart(sigctx.ctx, address);
-  if (err) Print(stderr, err.Message() + "\n");
-  if (err && !served->load() && !cfg.PrivateKey &&
-      dynamic_cast<const kms::SoftHSM*>(hsm->get()) != nullptr) {
-    // The most common first-start failure: the software HSM derives no cluster key, and the
-    // configuration directory cannot name one.
-    Print(stderr,
-          fmt::format("{}the software HSM cannot derive the cluster key. Create one with 'kyrix "
-                      "identity',\nname it in a configuration file under 'tls: key:' and start "
-                      "with '--config FILE'\n(see 'kyrix help server').\n",
-                      Styled(Style::Yellow, "Hint: ")));
-  }
-  PrintBestEffort(stdout, "\n=> Stopping server... Goodbye.\n");
-  if (err && !served->load()) {
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  serve(srv, sigctx.ctx, address, cfg, **hsm);
 }
 
 }  // namespace kyrix::cli

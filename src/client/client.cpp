@@ -134,11 +134,7 @@ Result<Reply> Client::Send(const Context& ctx, const BatchRequest& b) {
   auto resp = b.Host.empty() ? lb_->RoundTrip(ctx, req) : http_->Do(ctx, req);
   req.Body = {};
   if (!resp) return Fail(MakeHostError(std::move(host), resp.error()));
-  if (resp->Status != 200) {
-    Error err = ReadErrorResponse(*resp);
-    resp->Close();
-    return Fail(MakeHostError(std::move(host), std::move(err)));
-  }
+  if (resp->Status != status::OK) return Fail(AnswerError(std::move(host), *resp));
   return Reply{std::move(*resp), std::move(host)};
 }
 
@@ -155,6 +151,14 @@ Error ReadErrorResponse(net::Response& resp) {
   api::Header text;
   text.Set("Content-Type", "text/plain");
   return api::ReadError(resp.Status, text, resp.ContentLength, resp);
+}
+
+Error AnswerError(std::string host, net::Response& resp) {
+  Error err = ReadErrorResponse(resp);
+  // The answer's error is the one to report; closing only decides whether the connection is
+  // reused.
+  (void)resp.Close();
+  return MakeHostError(std::move(host), std::move(err));
 }
 
 Result<api::Buffer> ReadResponseBody(net::Response& resp, std::string_view host) {

@@ -227,6 +227,9 @@ inline constexpr int64_t kMaxResponseBody = 64 << 20;
 // "application/octet-stream" and "application/json", otherwise the body as text; at most 5000
 // bytes are read; a failure to read or decode becomes the message. Never fails.
 Error ReadErrorResponse(net::Response& resp);
+// The same as a host error for host, with the answer closed: what a request returns for a
+// non-200 answer.
+Error AnswerError(std::string host, net::Response& resp);
 
 // Reads the whole body of announced length into a pooled buffer (hold it in an
 // api::pool::Lease). Unknown length: 411 "request content length is negative". Failures are host

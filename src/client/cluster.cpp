@@ -12,7 +12,7 @@ Result<messages::ClusterStatusResponse> Client::ClusterStatus(const Context& ctx
   if (!reply) return Fail(reply.error());
   auto results = DecodeResponse<messages::ClusterStatusResponse>(reply->Response, reply->Host,
                                                                  cmds::ClusterStatus);
-  CloseResponseBody(reply->Response);
+  (void)CloseResponseBody(reply->Response);  // see Client::read
   if (!results) return Fail(results.error());
   if (results->empty()) {
     return Fail(MakeHostError(std::move(reply->Host),

@@ -1,6 +1,7 @@
 #include "client/db.h"
 
 #include "api/headers.h"
+#include "base/status.h"
 
 namespace kyrix::client {
 
@@ -13,7 +14,8 @@ constexpr std::string_view kDBPath = "/v1/db";
 HostStream::HostStream(std::string host, net::Response resp)
     : host_(std::move(host)), resp_(std::move(resp)) {}
 
-HostStream::~HostStream() { Close(); }
+// A close error has nobody to go to once the stream is dropped unread.
+HostStream::~HostStream() { (void)Close(); }
 
 Result<size_t> HostStream::Read(std::span<uint8_t> buf) {
   if (closed_) return size_t{0};
@@ -53,17 +55,13 @@ Result<std::unique_ptr<ReadDBResponse>> ReadDB(const Context& ctx, Client& c,
 
   auto resp = host.empty() ? c.Balanced(ctx, req) : c.Direct(ctx, req);
   if (!resp) return Fail(MakeHostError(target, resp.error()));
-  if (resp->Status != 200) {
-    Error err = ReadErrorResponse(*resp);
-    resp->Close();
-    return Fail(MakeHostError(target, err));
-  }
+  if (resp->Status != status::OK) return Fail(AnswerError(target, *resp));
   const bool compressed = resp->Header.Get("Content-Encoding") == "gzip";
   std::unique_ptr<ReadDBResponse> out(new ReadDBResponse(target, std::move(*resp)));
   if (compressed) {
     auto gz = net::GzipReader::New(out->resp_);
     if (!gz) {
-      out->Close();
+      (void)out->Close();  // the gzip error is the one to report
       return Fail(MakeHostError(target, gz.error()));
     }
     out->gzip_ = std::move(*gz);
@@ -85,12 +83,9 @@ Error WriteDB(const Context& ctx, Client& c, std::string_view host, io::Reader& 
 
   auto resp = c.Direct(ctx, req);
   if (!resp) return MakeHostError(target, resp.error());
-  if (resp->Status != 200) {
-    Error err = ReadErrorResponse(*resp);
-    resp->Close();
-    return MakeHostError(target, err);
-  }
-  CloseResponseBody(*resp);
+  if (resp->Status != status::OK) return AnswerError(target, *resp);
+  // The restore was applied; a failed close only keeps the connection from being reused.
+  (void)CloseResponseBody(*resp);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "client/logs.h"
 
 #include "api/headers.h"
+#include "base/status.h"
 #include "cmds/encoding.h"
 #include "log.pb.h"
 #include "request.pb.h"
@@ -66,11 +67,12 @@ const Error& ErrLogRecordTooLarge() {
 LogResponse::LogResponse(std::string host, Context ctx, net::Response resp)
     : host_(std::move(host)), ctx_(std::move(ctx)), resp_(std::move(resp)) {}
 
-LogResponse::~LogResponse() { Close(); }
+// A close error has nobody to go to once the stream is dropped.
+LogResponse::~LogResponse() { (void)Close(); }
 
 void LogResponse::fail(Error err) {
   if (!err_) err_ = std::move(err);
-  Close();
+  (void)Close();  // keeps the first error, err_
 }
 
 bool LogResponse::Next(LogRecord& r) {
@@ -162,15 +164,11 @@ Result<std::unique_ptr<LogResponse>> Logs(const Context& ctx, Client& c, const L
   // After a failover the URL names the node that answered.
   target = HostURL(URLHost(hr.URL));
   if (!resp) return Fail(MakeHostError(target, resp.error()));
-  if (resp->Status != 200) {
-    Error err = ReadErrorResponse(*resp);
-    resp->Close();
-    return Fail(MakeHostError(target, err));
-  }
+  if (resp->Status != status::OK) return Fail(AnswerError(target, *resp));
   std::string_view ct = resp->Header.Get("Content-Type");
   if (ct != api::kContentTypeBinary) {
     Error err = Errorf("kms: invalid content-type '{}'", ct);
-    resp->Close();
+    (void)resp->Close();  // the content type is the error to report
     return Fail(MakeHostError(target, err));
   }
   return std::unique_ptr<LogResponse>(

@@ -46,7 +46,9 @@ Result<std::vector<messages::ResponseOf<C>>> Client::read(
   auto reply = Send(ctx, BatchRequest{.Host = {}, .Enclave = enclave, .Body = buf->span()});
   if (!reply) return Fail(reply.error());
   auto out = DecodeResponse<Resp>(reply->Response, reply->Host, cmd);
-  CloseResponseBody(reply->Response);
+  // The answer is read in full (or refused); a failed close only keeps the connection from
+  // being reused.
+  (void)CloseResponseBody(reply->Response);
   return out;
 }
 
@@ -66,7 +68,7 @@ Result<Page<typename messages::ResponseOf<C>::Value>> Client::list(
   if (!reply) return Fail(reply.error());
   List msg;
   Error err = DecodeResponseMessage(reply->Response, reply->Host, cmd, msg);
-  CloseResponseBody(reply->Response);
+  (void)CloseResponseBody(reply->Response);  // as in read
   if (err) return Fail(std::move(err));
   return Page<Item>{std::move(msg.Items), std::move(msg.ContinueAt)};
 }

@@ -1,5 +1,6 @@
 // Profiling runs over a Client: the "/v1/debug/pprof" endpoint of one node.
 #include "api/headers.h"
+#include "base/status.h"
 #include "client/db.h"
 #include "response.pb.h"
 
@@ -8,13 +9,6 @@ namespace kyrix::client {
 namespace {
 
 constexpr std::string_view kPprofPath = "/v1/debug/pprof";
-
-// The error of a non-200 answer, which is closed.
-Error answerError(const std::string& target, net::Response& resp) {
-  Error err = ReadErrorResponse(resp);
-  resp.Close();
-  return MakeHostError(target, err);
-}
 
 }  // namespace
 
@@ -40,7 +34,7 @@ Error StartProfiling(const Context& ctx, Client& c, const StartProfilingRequest&
   hr.Header.Set("Accept", api::kContentTypeBinary);
   auto resp = c.Direct(ctx, hr);
   if (!resp) return MakeHostError(target, resp.error());
-  if (resp->Status != 200) return answerError(target, *resp);
+  if (resp->Status != status::OK) return AnswerError(target, *resp);
   if (Error err = CloseResponseBody(*resp)) return MakeHostError(target, err);
   return {};
 }
@@ -54,7 +48,7 @@ Result<messages::ProfileStatusResponse> ProfilingStatus(const Context& ctx, Clie
   hr.Header.Set("Accept", api::kContentTypeBinary);
   auto resp = c.Direct(ctx, hr);
   if (!resp) return Fail(MakeHostError(target, resp.error()));
-  if (resp->Status != 200) return Fail(answerError(target, *resp));
+  if (resp->Status != status::OK) return Fail(AnswerError(target, *resp));
   messages::ProfileStatusResponse::Proto msg;
   Error err = ReadProtoResponse(*resp, msg);
   Error closeErr = resp->Close();
@@ -75,13 +69,13 @@ Result<std::unique_ptr<ProfileResponse>> StopProfiling(const Context& ctx, Clien
   hr.Header.Add("Accept", "gzip");
   auto resp = c.Direct(ctx, hr);
   if (!resp) return Fail(MakeHostError(target, resp.error()));
-  if (resp->Status != 200) return Fail(answerError(target, *resp));
+  if (resp->Status != status::OK) return Fail(AnswerError(target, *resp));
   const bool compressed = resp->Header.Get("Content-Encoding") == "gzip";
   std::unique_ptr<ProfileResponse> out(new ProfileResponse(target, std::move(*resp)));
   if (compressed) {
     auto gz = net::GzipReader::New(out->resp_);
     if (!gz) {
-      out->Close();
+      (void)out->Close();  // the gzip error is the one to report
       return Fail(MakeHostError(target, gz.error()));
     }
     out->gzip_ = std::move(*gz);

@@ -260,12 +260,13 @@ const Error& ErrSecretExists() {
   return e;
 }
 const Error& ErrSysAdminInEnclave() {
-  static const Error e = Error::Status(422, "cannot create sysadmin within enclave");
+  static const Error e =
+      Error::Status(status::UnprocessableEntity, "cannot create sysadmin within enclave");
   return e;
 }
 const Error& ErrSysAdminServiceAccount() {
-  static const Error e =
-      Error::Status(422, "cannot create sysadmin service account within enclave");
+  static const Error e = Error::Status(status::UnprocessableEntity,
+                                       "cannot create sysadmin service account within enclave");
   return e;
 }
 const Error& ErrIdentityNotUser() {
@@ -417,10 +418,12 @@ Error writeIdentity(const store::Bucket& ids, std::string_view enclave, std::str
 }  // namespace
 
 Error CreateIdentity(store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
-                     const mtls::Identity& identity, messages::Privilege privilege, Time createdAt,
-                     const mtls::Identity& createdBy, messages::Privilege parentPrivilege,
-                     bool isServiceAccount, const std::map<std::string, std::string>& tags) {
+                     const CreateIdentityRequest& req) {
   using messages::Privilege;
+  const mtls::Identity& identity = req.Identity;
+  const Privilege privilege = req.Privilege;
+  const Privilege parentPrivilege = req.ParentPrivilege;
+  const bool isServiceAccount = req.IsServiceAccount;
   if (privilege == Privilege::SysAdmin) return ErrSysAdminInEnclave();
   if (parentPrivilege == Privilege::SysAdmin && isServiceAccount) {
     return ErrSysAdminServiceAccount();
@@ -432,7 +435,7 @@ Error CreateIdentity(store::Tx& tx, std::string_view enclave, const crypto::Secr
   if (!ids) return ids.error();
 
   const std::string idText = messages::IdentityText(identity);
-  const std::string creatorText = messages::IdentityText(createdBy);
+  const std::string creatorText = messages::IdentityText(req.CreatedBy);
   if (isServiceAccount) {
     pb::Identity creator;
     Error err = readIdentity(*ids, enclave, creatorText, enclaveKey, creator);
@@ -450,16 +453,16 @@ Error CreateIdentity(store::Tx& tx, std::string_view enclave, const crypto::Secr
 
   pb::Identity rec;
   rec.set_privilege(static_cast<uint32_t>(privilege));
-  messages::TimeToPB(createdAt, rec.mutable_createdat());
+  messages::TimeToPB(req.CreatedAt, rec.mutable_createdat());
   rec.set_createdby(creatorText);
   rec.set_isserviceaccount(isServiceAccount);
-  rec.mutable_tags()->insert(tags.begin(), tags.end());
+  rec.mutable_tags()->insert(req.Tags.begin(), req.Tags.end());
   return writeIdentity(*ids, enclave, idText, enclaveKey, rec);
 }
 
 Result<pb::Identity> ReadIdentity(store::Tx& tx, std::string_view enclave,
-                                  const mtls::Identity& identity,
-                                  const crypto::SecretKey& enclaveKey) {
+                                  const crypto::SecretKey& enclaveKey,
+                                  const mtls::Identity& identity) {
   auto ids = enclaveChild(tx, enclave, kIdentityBucket);
   if (!ids) return Fail(ids.error());
   if (!*ids) return Fail(messages::ErrIdentityNotFound());
@@ -583,8 +586,8 @@ Error AssignPolicy(store::Tx& tx, std::string_view enclave, const crypto::Secret
   return writeIdentity(ids, enclave, idText, enclaveKey, rec);
 }
 
-Result<pb::Policy> ReadPolicy(store::Tx& tx, std::string_view enclave, std::string_view name,
-                              const crypto::SecretKey& enclaveKey) {
+Result<pb::Policy> ReadPolicy(store::Tx& tx, std::string_view enclave,
+                              const crypto::SecretKey& enclaveKey, std::string_view name) {
   auto policies = enclaveChild(tx, enclave, kPolicyBucket);
   if (!policies) return Fail(policies.error());
   if (!*policies) return Fail(messages::ErrPolicyNotFound());
@@ -607,8 +610,9 @@ Error DeletePolicy(store::Tx& tx, std::string_view enclave, std::string_view nam
 }
 
 Result<Listing<pb::Policy>> ListPolicies(store::Tx& tx, std::string_view enclave,
+                                         const crypto::SecretKey& enclaveKey,
                                          std::string_view prefix, std::string_view continueAt,
-                                         int limit, const crypto::SecretKey& enclaveKey) {
+                                         int limit) {
   Listing<pb::Policy> out;
   auto found = enclaveChildIfAny(tx, enclave, kPolicyBucket);
   if (!found) return Fail(found.error());
@@ -800,8 +804,8 @@ Error DeleteSecretKeyRing(store::Tx& tx, std::string_view enclave, std::string_v
 }
 
 Result<pb::SecretKeyRing> ReadSecretKeyRing(store::Tx& tx, std::string_view enclave,
-                                            std::string_view name,
-                                            const crypto::SecretKey& enclaveKey) {
+                                            const crypto::SecretKey& enclaveKey,
+                                            std::string_view name) {
   auto keys = enclaveChild(tx, enclave, kKeyBucket);
   if (!keys) return Fail(keys.error());
   if (!*keys) return Fail(messages::ErrKeyNotFound());
@@ -814,8 +818,8 @@ Result<pb::SecretKeyRing> ReadSecretKeyRing(store::Tx& tx, std::string_view encl
 }
 
 Result<KeyRingVersion> ReadSecretKeyVersion(store::Tx& tx, std::string_view enclave,
-                                            std::string_view name, uint32_t version,
-                                            const crypto::SecretKey& enclaveKey) {
+                                            const crypto::SecretKey& enclaveKey,
+                                            std::string_view name, uint32_t version) {
   auto keys = enclaveChild(tx, enclave, kKeyBucket);
   if (!keys) return Fail(keys.error());
   if (!*keys) return Fail(messages::ErrKeyNotFound());
@@ -830,8 +834,8 @@ Result<KeyRingVersion> ReadSecretKeyVersion(store::Tx& tx, std::string_view encl
 }
 
 Result<Listing<std::optional<pb::SecretKeyVersion>>> ListSecretKeys(
-    store::Tx& tx, std::string_view enclave, std::string_view prefix, std::string_view continueAt,
-    int limit, const crypto::SecretKey& enclaveKey) {
+    store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
+    std::string_view prefix, std::string_view continueAt, int limit) {
   Listing<std::optional<pb::SecretKeyVersion>> out;
   auto found = enclaveChildIfAny(tx, enclave, kKeyBucket);
   if (!found) return Fail(found.error());
@@ -856,8 +860,8 @@ Result<Listing<std::optional<pb::SecretKeyVersion>>> ListSecretKeys(
 
 // ---- secrets ----
 
-Error CreateSecret(store::Tx& tx, std::string_view enclave, std::string_view name,
-                   const pb::Secret& secret, const crypto::SecretKey& enclaveKey) {
+Error CreateSecret(store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
+                   std::string_view name, const pb::Secret& secret) {
   auto secrets = enclaveChildForWrite(tx, enclave, kSecretBucket);
   if (!secrets) return secrets.error();
   auto stored = secrets->Get(name);

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "crypto/key_ring.h"
 #include "crypto/secret_key.h"
+#include "db/errors.h"
 #include "db/records.h"
 #include "iam/policy.h"
 #include "messages/privilege.h"
@@ -55,21 +56,6 @@ inline constexpr int kMaxEnclavePage = 1000;
 inline constexpr int kMaxIdentityPage = 1000;
 inline constexpr int kMaxKeyPage = 10000;
 inline constexpr int kMaxPolicyPage = 10000;
-
-// 409 "secret already exists".
-const Error& ErrSecretExists();
-// 422 "cannot create sysadmin within enclave".
-const Error& ErrSysAdminInEnclave();
-// 422 "cannot create sysadmin service account within enclave".
-const Error& ErrSysAdminServiceAccount();
-// 409 "identity is not a user".
-const Error& ErrIdentityNotUser();
-// 409 "identity is a service account".
-const Error& ErrIdentityIsServiceAccount();
-// 409 "secret key version limit exceeded: no more secret key versions available".
-const Error& ErrKeyVersionLimit();
-// 409 "too many secret key versions".
-const Error& ErrTooManyKeyVersions();
 
 // Encodes rec, encrypts it with key under the associated data of `place` (its non-empty parts
 // joined by "/") and stores it under name in b.
@@ -124,19 +110,28 @@ Result<Listing<pb::Enclave>> ListEnclaves(store::Tx& tx, std::string_view prefix
 
 // ---- identities ----
 
+// A new identity.
+struct CreateIdentityRequest {
+  mtls::Identity Identity;
+  messages::Privilege Privilege{};
+  Time CreatedAt{};
+  mtls::Identity CreatedBy;
+  messages::Privilege ParentPrivilege{};  // the privilege of CreatedBy
+  bool IsServiceAccount = false;
+  std::map<std::string, std::string> Tags;
+};
+
 // Stores a new identity (replacing an existing entry of it). Checks, in order: privilege
 // SysAdmin (422), a service account created by a SysAdmin (422), a User parent creating
 // anything but a User service account (403), missing enclave, and for a service account a
 // creator that is not registered or is itself a service account (403). A service account is
 // added to its creator's ServiceAccounts.
 Error CreateIdentity(store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
-                     const mtls::Identity& identity, messages::Privilege privilege, Time createdAt,
-                     const mtls::Identity& createdBy, messages::Privilege parentPrivilege,
-                     bool isServiceAccount, const std::map<std::string, std::string>& tags);
+                     const CreateIdentityRequest& req);
 // 404 "identity does not exist".
 Result<pb::Identity> ReadIdentity(store::Tx& tx, std::string_view enclave,
-                                  const mtls::Identity& identity,
-                                  const crypto::SecretKey& enclaveKey);
+                                  const crypto::SecretKey& enclaveKey,
+                                  const mtls::Identity& identity);
 // Deletes an identity: a service account is removed from its creator's list; any other
 // identity takes its service accounts with it (an entry listed there that is not a plain
 // service account fails with "db: identity '<id>' is not a service account"). A missing bucket
@@ -167,14 +162,15 @@ Error UpdatePolicy(store::Tx& tx, const UpdatePolicyRequest& req);
 Error AssignPolicy(store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
                    std::string_view policy, const mtls::Identity& identity);
 // 404 "policy does not exist".
-Result<pb::Policy> ReadPolicy(store::Tx& tx, std::string_view enclave, std::string_view name,
-                              const crypto::SecretKey& enclaveKey);
+Result<pb::Policy> ReadPolicy(store::Tx& tx, std::string_view enclave,
+                              const crypto::SecretKey& enclaveKey, std::string_view name);
 // 404 "policy does not exist". Identities naming the policy keep the name.
 Error DeletePolicy(store::Tx& tx, std::string_view enclave, std::string_view name);
 // A missing enclave or bucket gives an empty result.
 Result<Listing<pb::Policy>> ListPolicies(store::Tx& tx, std::string_view enclave,
+                                         const crypto::SecretKey& enclaveKey,
                                          std::string_view prefix, std::string_view continueAt,
-                                         int limit, const crypto::SecretKey& enclaveKey);
+                                         int limit);
 
 // ---- keys ----
 
@@ -199,8 +195,8 @@ Error DeleteSecretKeyRing(store::Tx& tx, std::string_view enclave, std::string_v
 // The whole ring (every version decoded), for changing it; 404 "key does not exist". Reads of
 // one version use ReadSecretKeyVersion.
 Result<pb::SecretKeyRing> ReadSecretKeyRing(store::Tx& tx, std::string_view enclave,
-                                            std::string_view name,
-                                            const crypto::SecretKey& enclaveKey);
+                                            const crypto::SecretKey& enclaveKey,
+                                            std::string_view name);
 // One version of a key ring.
 struct KeyRingVersion {
   uint32_t Num = 0;  // the version's number; the ring's Latest when 0 was asked for
@@ -212,20 +208,20 @@ struct KeyRingVersion {
 // hardly grows with the number of versions, unlike ReadSecretKeyRing's full parse (the other
 // versions' records are not checked). The caller cleanses Record.
 Result<KeyRingVersion> ReadSecretKeyVersion(store::Tx& tx, std::string_view enclave,
-                                            std::string_view name, uint32_t version,
-                                            const crypto::SecretKey& enclaveKey);
+                                            const crypto::SecretKey& enclaveKey,
+                                            std::string_view name, uint32_t version);
 // Each entry's value is the record of the ring's latest version (nullopt when Latest names no
 // version), decoded as by ReadSecretKeyVersion. A missing enclave or bucket gives an empty
 // result.
 Result<Listing<std::optional<pb::SecretKeyVersion>>> ListSecretKeys(
-    store::Tx& tx, std::string_view enclave, std::string_view prefix, std::string_view continueAt,
-    int limit, const crypto::SecretKey& enclaveKey);
+    store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
+    std::string_view prefix, std::string_view continueAt, int limit);
 
 // ---- secrets ----
 
 // 409 "secret already exists" when the name is taken.
-Error CreateSecret(store::Tx& tx, std::string_view enclave, std::string_view name,
-                   const pb::Secret& secret, const crypto::SecretKey& enclaveKey);
+Error CreateSecret(store::Tx& tx, std::string_view enclave, const crypto::SecretKey& enclaveKey,
+                   std::string_view name, const pb::Secret& secret);
 // A missing bucket or entry is no error.
 Error DeleteSecret(store::Tx& tx, std::string_view enclave, std::string_view name);
 

@@ -6,8 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/status.h"
 #include "commands.pb.h"
 #include "db/db.h"
+#include "db/enclave.h"
 #include "kms/state.h"
 #include "messages/wire.h"
 
@@ -21,9 +23,9 @@ Error unknownCmd(CmdType t) {
   return Errorf("kms: command '{}' is unknown", static_cast<uint32_t>(t));
 }
 
-// The enclave's key, for the commands that work inside an enclave.
-Result<crypto::SecretKey> enclaveKey(const State& state, store::Tx& tx, std::string_view enclave) {
-  return db::ReadEnclaveKey(tx, enclave, state.RootKey);
+// The enclave, for the commands that work inside one.
+Result<db::EnclaveHandle> openEnclave(const State& state, store::Tx& tx, std::string_view name) {
+  return db::EnclaveHandle::Open(tx, name, state.RootKey);
 }
 
 // Records that carry key material are cleansed before they are freed.
@@ -286,7 +288,8 @@ Error JoinClusterCmd::Apply(State& state, store::Tx&) const {
   // Followers learn the new definition from the replication that follows.
   if (state.LeaderID != state.ID) return {};
   kms::Cluster next = state.Cluster.Clone();
-  if (!next.Add(Node).second) return Error::Status(409, "node already part of the cluster");
+  if (!next.Add(Node).second)
+    return Error::Status(status::Conflict, "node already part of the cluster");
   if (Error err = WriteCluster(state.ClusterFile(), next)) return err;
   state.Cluster = std::move(next);
   state.ReplicateCluster = true;
@@ -298,7 +301,7 @@ Error LeaveClusterCmd::Apply(State& state, store::Tx&) const {
   if (state.LeaderID != state.ID) return {};
   kms::Cluster next = state.Cluster.Clone();
   auto id = next.Find(Node);
-  if (!id) return Error::Status(409, "node not part of the cluster");
+  if (!id) return Error::Status(status::Conflict, "node not part of the cluster");
   next.Erase(*id);
   if (Error err = WriteCluster(state.ClusterFile(), next)) return err;
   if (*id == state.ID) {
@@ -324,32 +327,26 @@ Error CreateEnclaveCmd::Apply(State& state, store::Tx& tx) const {
 Error DeleteEnclaveCmd::Apply(State&, store::Tx& tx) const { return db::DeleteEnclave(tx, Name); }
 
 Error CreateSecretKeyCmd::Apply(State& state, store::Tx& tx) const {
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
-  return db::CreateSecretKey(tx, db::CreateSecretKeyRequest{
-                                     .Enclave = Enclave,
-                                     .EnclaveKey = *key,
-                                     .Name = Name,
-                                     .Key = Key,
-                                     .MustNotExist = MustNotExist,
-                                 });
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
+  return enclave->CreateSecretKey({.Name = Name, .Key = Key, .MustNotExist = MustNotExist});
 }
 
 Error DeleteSecretKeyCmd::Apply(State& state, store::Tx& tx) const {
   if (AllVersion) return db::DeleteSecretKeyRing(tx, Enclave, Name);
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
-  return db::RemoveSecretKey(tx, Enclave, *key, Name, Version);
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
+  return enclave->RemoveSecretKey(Name, Version);
 }
 
 Error CreateSecretCmd::Apply(State& state, store::Tx& tx) const {
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
   crypto::Secret secret;
   secret.Add(Secret);
   pb::Secret rec;
   Error err = db::MarshalPB(secret, rec);
-  if (!err) err = db::CreateSecret(tx, Enclave, Name, rec, *key);
+  if (!err) err = enclave->CreateSecret(Name, rec);
   db::CleansePB(rec);
   return err;
 }
@@ -359,27 +356,27 @@ Error DeleteSecretCmd::Apply(State&, store::Tx& tx) const {
 }
 
 Error CreateIdentityCmd::Apply(State& state, store::Tx& tx) const {
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
-  return db::CreateIdentity(tx, Enclave, *key, Identity, Privilege, CreatedAt, CreatedBy,
-                            ParentPrivilege, IsServiceAccount, Tags);
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
+  return enclave->CreateIdentity({.Identity = Identity,
+                                  .Privilege = Privilege,
+                                  .CreatedAt = CreatedAt,
+                                  .CreatedBy = CreatedBy,
+                                  .ParentPrivilege = ParentPrivilege,
+                                  .IsServiceAccount = IsServiceAccount,
+                                  .Tags = Tags});
 }
 
 Error DeleteIdentityCmd::Apply(State& state, store::Tx& tx) const {
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
-  return db::DeleteIdentity(tx, Enclave, *key, Identity);
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
+  return enclave->DeleteIdentity(Identity);
 }
 
 Error CreatePolicyCmd::Apply(State& state, store::Tx& tx) const {
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
-  return db::UpdatePolicy(tx, db::UpdatePolicyRequest{
-                                  .Enclave = Enclave,
-                                  .EnclaveKey = *key,
-                                  .Name = Name,
-                                  .Policy = Policy,
-                              });
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
+  return enclave->UpdatePolicy(Name, Policy);
 }
 
 Error DeletePolicyCmd::Apply(State&, store::Tx& tx) const {
@@ -387,9 +384,9 @@ Error DeletePolicyCmd::Apply(State&, store::Tx& tx) const {
 }
 
 Error AssignPolicyCmd::Apply(State& state, store::Tx& tx) const {
-  auto key = enclaveKey(state, tx, Enclave);
-  if (!key) return key.error();
-  return db::AssignPolicy(tx, Enclave, *key, Policy, Identity);
+  auto enclave = openEnclave(state, tx, Enclave);
+  if (!enclave) return enclave.error();
+  return enclave->AssignPolicy(Policy, Identity);
 }
 
 // ---- encoding ----

@@ -103,6 +103,104 @@ pbWriter valueType(stringTable& st, const ValueType& vt) {
   return m;
 }
 
+pbWriter labelMessage(stringTable& st, const Label& l) {
+  pbWriter lw;
+  lw.Int(labelField::kKey, st.Index(l.Key));
+  if (l.IsNum) {
+    lw.Int(labelField::kNum, l.Num);
+    if (!l.NumUnit.empty()) lw.Int(labelField::kNumUnit, st.Index(l.NumUnit));
+  } else {
+    lw.Int(labelField::kStr, st.Index(l.Str));
+  }
+  return lw;
+}
+
+// The mappings, locations and functions of one profile: functions by system name (pseudo-frames
+// by their text), locations by address, each numbered from 1 in the order first asked for.
+class locationTable {
+ public:
+  locationTable(stringTable& st, const Symbolizer& sym)
+      : st_(st), sym_(sym), mappingComplete_(sym.Mappings().size(), true) {}
+
+  uint64_t LocationID(uintptr_t address) {
+    if (auto it = locationIDs_.find(address); it != locationIDs_.end()) return it->second;
+    const int mapping = sym_.MappingOf(address);
+    uint64_t function = 0;
+    if (auto s = sym_.Lookup(address)) {
+      function = functionID(s->Name, s->SystemName);
+    } else if (mapping >= 0) {
+      mappingComplete_[static_cast<size_t>(mapping)] = false;
+    }
+    const uint64_t id = newLocation(mapping, address, function);
+    locationIDs_.emplace(address, id);
+    return id;
+  }
+
+  uint64_t PseudoLocationID(const std::string& name) {
+    if (auto it = pseudoLocationIDs_.find(name); it != pseudoLocationIDs_.end()) return it->second;
+    const uint64_t id = newLocation(-1, 0, functionID(name, name));
+    pseudoLocationIDs_.emplace(name, id);
+    return id;
+  }
+
+  // Writes the mappings, then the locations, then the functions.
+  void WriteTo(pbWriter& out) const {
+    const auto& mappings = sym_.Mappings();
+    for (size_t i = 0; i < mappings.size(); ++i) {
+      const Mapping& mp = mappings[i];
+      pbWriter m;
+      m.Uint(mappingField::kID, i + 1);
+      m.Uint(mappingField::kMemoryStart, mp.Start);
+      m.Uint(mappingField::kMemoryLimit, mp.Limit);
+      m.Uint(mappingField::kFileOffset, mp.Offset);
+      m.Int(mappingField::kFilename, st_.Index(mp.File));
+      m.Int(mappingField::kBuildID, st_.Index(mp.BuildID));
+      m.Bool(mappingField::kHasFunctions, mappingComplete_[i]);
+      out.Message(profileField::kMapping, m);
+    }
+    for (const pbWriter& l : locations_) out.Message(profileField::kLocation, l);
+    for (const pbWriter& f : functions_) out.Message(profileField::kFunction, f);
+  }
+
+ private:
+  uint64_t functionID(const std::string& name, const std::string& systemName) {
+    auto [it, added] = functionIDs_.try_emplace(systemName, functionIDs_.size() + 1);
+    if (added) {
+      pbWriter f;
+      f.Uint(functionField::kID, it->second);
+      f.Int(functionField::kName, st_.Index(name));
+      f.Int(functionField::kSystemName, st_.Index(systemName));
+      functions_.push_back(std::move(f));
+    }
+    return it->second;
+  }
+
+  uint64_t newLocation(int mapping, uintptr_t address, uint64_t function) {
+    const uint64_t id = locations_.size() + 1;
+    pbWriter loc;
+    loc.Uint(locationField::kID, id);
+    if (mapping >= 0) loc.Uint(locationField::kMappingID, static_cast<uint64_t>(mapping) + 1);
+    loc.Uint(locationField::kAddress, address);
+    if (function != 0) {
+      pbWriter line;
+      line.Uint(lineField::kFunctionID, function);
+      line.Int(lineField::kLine, 0);
+      loc.Message(locationField::kLine, line);
+    }
+    locations_.push_back(std::move(loc));
+    return id;
+  }
+
+  stringTable& st_;
+  const Symbolizer& sym_;
+  std::vector<bool> mappingComplete_;
+  std::map<std::string, uint64_t> functionIDs_;
+  std::vector<pbWriter> functions_;
+  std::unordered_map<uintptr_t, uint64_t> locationIDs_;
+  std::map<std::string, uint64_t> pseudoLocationIDs_;
+  std::vector<pbWriter> locations_;
+};
+
 }  // namespace
 
 ProfileBuilder::ProfileBuilder(std::vector<ValueType> sampleTypes, ValueType periodType,
@@ -141,100 +239,22 @@ Error ProfileBuilder::Write(io::Writer& w, const Symbolizer& sym) const {
     out.Message(profileField::kSampleType, valueType(st, vt));
   }
 
-  // Functions by system name (pseudo-frames by their text), locations by address.
-  std::map<std::string, uint64_t> functionIDs;
-  std::vector<pbWriter> functions;
-  auto functionID = [&](const std::string& name, const std::string& systemName) {
-    auto [it, added] = functionIDs.try_emplace(systemName, functionIDs.size() + 1);
-    if (added) {
-      pbWriter f;
-      f.Uint(functionField::kID, it->second);
-      f.Int(functionField::kName, st.Index(name));
-      f.Int(functionField::kSystemName, st.Index(systemName));
-      functions.push_back(std::move(f));
-    }
-    return it->second;
-  };
-
-  const auto& mappings = sym.Mappings();
-  std::vector<bool> mappingComplete(mappings.size(), true);
-  std::unordered_map<uintptr_t, uint64_t> locationIDs;
-  std::map<std::string, uint64_t> pseudoLocationIDs;
-  std::vector<pbWriter> locations;
-  auto newLocation = [&](int mapping, uintptr_t address, uint64_t function) {
-    const uint64_t id = locations.size() + 1;
-    pbWriter loc;
-    loc.Uint(locationField::kID, id);
-    if (mapping >= 0) loc.Uint(locationField::kMappingID, static_cast<uint64_t>(mapping) + 1);
-    loc.Uint(locationField::kAddress, address);
-    if (function != 0) {
-      pbWriter line;
-      line.Uint(lineField::kFunctionID, function);
-      line.Int(lineField::kLine, 0);
-      loc.Message(locationField::kLine, line);
-    }
-    locations.push_back(std::move(loc));
-    return id;
-  };
-  auto locationID = [&](uintptr_t address) {
-    if (auto it = locationIDs.find(address); it != locationIDs.end()) return it->second;
-    const int mapping = sym.MappingOf(address);
-    uint64_t function = 0;
-    if (auto s = sym.Lookup(address)) {
-      function = functionID(s->Name, s->SystemName);
-    } else if (mapping >= 0) {
-      mappingComplete[static_cast<size_t>(mapping)] = false;
-    }
-    const uint64_t id = newLocation(mapping, address, function);
-    locationIDs.emplace(address, id);
-    return id;
-  };
-  auto pseudoLocationID = [&](const std::string& name) {
-    if (auto it = pseudoLocationIDs.find(name); it != pseudoLocationIDs.end()) return it->second;
-    const uint64_t id = newLocation(-1, 0, functionID(name, name));
-    pseudoLocationIDs.emplace(name, id);
-    return id;
-  };
-
+  locationTable table(st, sym);
   std::vector<uint64_t> ids;
   for (const sample& s : samples_) {
     ids.clear();
     if (s.stack.empty()) {
-      ids.push_back(pseudoLocationID(s.pseudo));
+      ids.push_back(table.PseudoLocationID(s.pseudo));
     } else {
-      for (uintptr_t a : s.stack) ids.push_back(locationID(a));
+      for (uintptr_t a : s.stack) ids.push_back(table.LocationID(a));
     }
     pbWriter m;
     m.Packed<uint64_t>(sampleField::kLocationID, ids);
     m.Packed<int64_t>(sampleField::kValue, s.values);
-    for (const Label& l : s.labels) {
-      pbWriter lw;
-      lw.Int(labelField::kKey, st.Index(l.Key));
-      if (l.IsNum) {
-        lw.Int(labelField::kNum, l.Num);
-        if (!l.NumUnit.empty()) lw.Int(labelField::kNumUnit, st.Index(l.NumUnit));
-      } else {
-        lw.Int(labelField::kStr, st.Index(l.Str));
-      }
-      m.Message(sampleField::kLabel, lw);
-    }
+    for (const Label& l : s.labels) m.Message(sampleField::kLabel, labelMessage(st, l));
     out.Message(profileField::kSample, m);
   }
-
-  for (size_t i = 0; i < mappings.size(); ++i) {
-    const Mapping& mp = mappings[i];
-    pbWriter m;
-    m.Uint(mappingField::kID, i + 1);
-    m.Uint(mappingField::kMemoryStart, mp.Start);
-    m.Uint(mappingField::kMemoryLimit, mp.Limit);
-    m.Uint(mappingField::kFileOffset, mp.Offset);
-    m.Int(mappingField::kFilename, st.Index(mp.File));
-    m.Int(mappingField::kBuildID, st.Index(mp.BuildID));
-    m.Bool(mappingField::kHasFunctions, mappingComplete[i]);
-    out.Message(profileField::kMapping, m);
-  }
-  for (const pbWriter& l : locations) out.Message(profileField::kLocation, l);
-  for (const pbWriter& f : functions) out.Message(profileField::kFunction, f);
+  table.WriteTo(out);
 
   // Indexes for the period type and the header fields must exist before the table is written.
   pbWriter period = valueType(st, periodType_);

@@ -117,9 +117,9 @@ Error TarGzWriter::Close() {
     return p_->err;
   }
   if (p_->left != 0) {
-    p_->fail(Error::New("tar: last member is incomplete"));
+    Error err = p_->fail(Error::New("tar: last member is incomplete"));
     abandon();
-    return p_->err;
+    return err;
   }
   if (archive_write_close(p_->a) != ARCHIVE_OK) {
     return p_->fail(p_->archiveError("failed to close archive"));

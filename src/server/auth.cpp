@@ -101,9 +101,9 @@ Result<AccessInfo> getAccessInfo(serverState& s, const api::Request& r) {
   }
   AccessInfo info;
   auto lookup = [&](store::Tx& tx) -> Error {
-    auto key = readEnclaveKey(s, tx, r.Enclave);
-    if (!key) return key.error();
-    auto id = db::ReadIdentity(tx, r.Enclave, r.Identity, *key);
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto id = enclave->ReadIdentity(r.Identity);
     if (!id) return id.error();
     if (id->privilege() == static_cast<uint32_t>(Privilege::Admin)) {
       info.Privilege = Privilege::Admin;
@@ -112,7 +112,7 @@ Result<AccessInfo> getAccessInfo(serverState& s, const api::Request& r) {
     // Every other stored privilege is governed by a policy: no record grants more than Admin.
     info.Privilege = Privilege::User;
     if (id->policy().empty()) return messages::ErrAccessDenied();
-    auto rec = db::ReadPolicy(tx, r.Enclave, id->policy(), *key);
+    auto rec = enclave->ReadPolicy(id->policy());
     if (!rec) return rec.error();
     iam::Policy policy;
     if (Error perr = policy.UnmarshalPB(*rec)) return perr;

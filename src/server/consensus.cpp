@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "base/status.h"
 #include "kms/cmd.h"
 #include "kms/crash_point.h"
 #include "log/record.h"
@@ -42,7 +43,7 @@ void replyReadError(serverState& s, api::Request& r, const Error& err) {
     return;
   }
   s.log.Log(log::Level::Error, err.Message(), attrs(r));
-  r.Failf(500, "failed to decode request body");
+  r.Failf(status::InternalServerError, "failed to decode request body");
 }
 
 // Threads that call other nodes, kept between rounds. Starting a thread per call cost about as
@@ -238,7 +239,7 @@ std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
       refuse = !peek.owns_lock() || s.state.Cluster.size() != 1;
     }
     if (refuse) {
-      r.Failf(409, "vote not granted: not a follower");
+      r.Failf(status::Conflict, "vote not granted: not a follower");
       return;
     }
     quexorg::kms::api::VoteRPCRequest req;
@@ -251,15 +252,15 @@ std::shared_ptr<api::Handler> NewVoteHandler(serverState& s) {
     const kms::NodeRole role = s.state.Role.load();
     const bool alone = role == kms::NodeRole::Leader && s.state.Cluster.size() == 1;
     if (role != kms::NodeRole::Follower && !alone) {
-      r.Failf(409, "vote not granted: not a follower");
+      r.Failf(status::Conflict, "vote not granted: not a follower");
     } else if (req.commit() < own) {
-      r.Failf(409, "vote not granted: ahead of commit '{}'", req.commit());
+      r.Failf(status::Conflict, "vote not granted: ahead of commit '{}'", req.commit());
     } else if (req.commit() > own + 1) {
-      r.Failf(409, "vote not granted: more than one commit behind '{}'", req.commit());
+      r.Failf(status::Conflict, "vote not granted: more than one commit behind '{}'", req.commit());
     } else if (alone && req.commit() != own + 1) {
-      r.Failf(409, "vote not granted: not a follower");
+      r.Failf(status::Conflict, "vote not granted: not a follower");
     } else {
-      r.ReplyMessage(200, nullptr);
+      r.ReplyMessage(status::OK, nullptr);
     }
   });
 }
@@ -275,16 +276,16 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     kms::State& st = s.state;
     std::unique_lock lock(st);
     if (st.IsLeader() && st.Cluster.size() > 1) {
-      r.Failf(409, "replication rejected: not a follower");
+      r.Failf(status::Conflict, "replication rejected: not a follower");
       return;
     }
     uint64_t own = st.Commit.Num;
     if (req.commit() < own) {
-      r.Failf(409, "replication rejected: ahead of commit '{}'", req.commit());
+      r.Failf(status::Conflict, "replication rejected: ahead of commit '{}'", req.commit());
       return;
     }
     if (req.commit() > own + 1) {
-      r.Failf(409, "replication rejected: missing commit '{}'", own + 1);
+      r.Failf(status::Conflict, "replication rejected: missing commit '{}'", own + 1);
       return;
     }
     // A node of its own (one being added) that took a change of its own after it received the
@@ -295,7 +296,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
          req.command().size() != st.Commit.Cmd.size() ||
          !std::equal(st.Commit.Cmd.begin(), st.Commit.Cmd.end(),
                      reinterpret_cast<const uint8_t*>(req.command().data())))) {
-      r.Failf(409, "replication rejected: commit '{}' differs from this node's", own);
+      r.Failf(status::Conflict, "replication rejected: commit '{}' differs from this node's", own);
       return;
     }
     st.Role = kms::NodeRole::Follower;
@@ -311,7 +312,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
         auto addr = kms::ParseAddr(text);
         if (!addr) {
           s.log.Errorf("failed to parse leader cluster definition: {}", addr.error());
-          r.Failf(400, "invalid cluster addr '{}': {}", text, addr.error());
+          r.Failf(status::BadRequest, "invalid cluster addr '{}': {}", text, addr.error());
           return;
         }
         next.Set(static_cast<int>(id), *addr);
@@ -326,7 +327,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
       if (differs) {
         if (Error err = kms::WriteCluster(st.ClusterFile(), next)) {
           s.log.Errorf("failed to update cluster definition: {}", err);
-          r.Failf(500, "failed to update cluster definition");
+          r.Failf(status::InternalServerError, "failed to update cluster definition");
           return;
         }
         st.Cluster = next;
@@ -334,7 +335,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
         if (!self) {
           // This node has been removed from the cluster.
           s.ctx.Cancel();
-          r.ReplyMessage(200, nullptr);
+          r.ReplyMessage(status::OK, nullptr);
           return;
         }
         st.ID = *self;
@@ -343,7 +344,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
 
     if (req.commit() == own) {
       st.KeepGeneration();  // a heartbeat: the database is as it was
-      r.ReplyMessage(200, nullptr);
+      r.ReplyMessage(status::OK, nullptr);
       return;
     }
     auto type = static_cast<kms::CmdType>(req.commandtype());
@@ -351,7 +352,7 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
     auto cmd = kms::DecodeCmd(type, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     if (!cmd) {
       s.log.Log(log::Level::Error, cmd.error().Message(), attrs(r));
-      r.Failf(500, "failed to decode replicated command");
+      r.Failf(status::InternalServerError, "failed to decode replicated command");
       return;
     }
     kms::Commit commit;
@@ -363,14 +364,16 @@ std::shared_ptr<api::Handler> NewReplicateHandler(serverState& s) {
         r.Error(err);
       } else {
         s.log.Log(log::Level::Error, err.Message(), attrs(r));
-        r.Failf(500, "failed to apply change");
+        r.Failf(status::InternalServerError, "failed to apply change");
       }
       return;
     }
     kms::CrashPoint(kms::kCrashFollowerCommitted);
-    r.ReplyMessage(200, nullptr);
+    r.ReplyMessage(status::OK, nullptr);
     if (st.Shutdown.load()) {
-      st.DB->Close();
+      if (Error err = st.DB->Close()) {
+        s.log.Log(log::Level::Error, "failed to close the database: " + err.Message(), attrs(r));
+      }
       s.ctx.Cancel();
     }
   });
@@ -380,7 +383,7 @@ std::shared_ptr<api::Handler> NewForwardHandler(serverState& s) {
   return api::HandlerFunc([&s](api::Request& r) {
     if (!admitPeer(s, r)) return;
     if (!s.state.IsLeader()) {
-      r.Failf(409, "not a leader");
+      r.Failf(status::Conflict, "not a leader");
       return;
     }
     quexorg::kms::api::ForwardRPCRequest req;
@@ -396,7 +399,7 @@ std::shared_ptr<api::Handler> NewForwardHandler(serverState& s) {
         r.Error(cmd.error());
       } else {
         s.log.Log(log::Level::Error, cmd.error().Message(), attrs(r));
-        r.Failf(500, "failed to decode forwarded command");
+        r.Failf(status::InternalServerError, "failed to decode forwarded command");
       }
       return;
     }
@@ -405,11 +408,11 @@ std::shared_ptr<api::Handler> NewForwardHandler(serverState& s) {
         r.Error(err);
       } else {
         s.log.Log(log::Level::Error, err.Message(), attrs(r));
-        r.Failf(500, "failed to apply change");
+        r.Failf(status::InternalServerError, "failed to apply change");
       }
       return;
     }
-    r.ReplyMessage(200, nullptr);
+    r.ReplyMessage(status::OK, nullptr);
   });
 }
 

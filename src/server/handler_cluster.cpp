@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "base/status.h"
 #include "kms/cluster.h"
 #include "kms/cmd.h"
 #include "messages/response.h"
@@ -21,8 +22,8 @@ namespace {
 Result<kms::Addr> parseNode(const std::string& host) {
   auto addr = kms::ParseAddr(host);
   if (!addr) {
-    return Fail(Error::Status(
-        400, fmt::format("invalid node addr '{}': '{}'", host, addr.error().Message())));
+    return Fail(Error::Status(status::BadRequest, fmt::format("invalid node addr '{}': '{}'", host,
+                                                              addr.error().Message())));
   }
   return addr;
 }
@@ -35,7 +36,7 @@ Error addClusterNode(serverState& s, api::Request& r, const messages::AddCluster
   {
     std::shared_lock lock(s.state);
     if (s.state.Cluster.Find(*node)) {
-      return Error::Status(409, "node already part of the cluster");
+      return Error::Status(status::Conflict, "node already part of the cluster");
     }
   }
   // The leader streams its database to the new node and commits the join in one step (see
@@ -69,12 +70,13 @@ Error removeClusterNode(serverState& s, api::Request& r,
 Error editCluster(serverState& s, api::Request&, const messages::EditClusterRequest& req) {
   std::unique_lock lock(s.state);
   if (s.state.IsLeader() || s.state.LeaderID >= 0) {
-    return Error::Status(409, "cluster has a leader");
+    return Error::Status(status::Conflict, "cluster has a leader");
   }
   kms::Cluster next = s.state.Cluster.Clone();
   for (int64_t id : req.Remove) {
     if (id < 0 || id > INT32_MAX || !next.Erase(static_cast<int>(id))) {
-      return Error::Status(409, fmt::format("node '{}' is not part of the cluster", id));
+      return Error::Status(status::Conflict,
+                           fmt::format("node '{}' is not part of the cluster", id));
     }
   }
   if (Error err = kms::WriteCluster(s.state.ClusterFile(), next)) return err;

@@ -58,7 +58,7 @@ void backupDB(serverState& s, api::Request& r) {
     streaming = true;
     if (compress) {
       h.Set("Content-Encoding", "gzip");
-      r.Response->WriteHeader(200);
+      r.Response->WriteHeader(status::OK);
       // The compressed length is unknown up front: send the head now, so the body is streamed
       // chunked even when it would fit the transport's buffer.
       if (Error flushErr = r.Response->Flush()) return flushErr;
@@ -69,7 +69,7 @@ void backupDB(serverState& s, api::Request& r) {
       return (*gz)->Close();
     }
     h.Set("Content-Length", fmt::format("{}", *size));
-    r.Response->WriteHeader(200);
+    r.Response->WriteHeader(status::OK);
     auto n = tx.WriteTo([&](std::string_view chunk) { return r.Response->Write(bytes(chunk)); });
     return n ? Error{} : n.error();
   });
@@ -158,7 +158,7 @@ Error verifyUpload(serverState& s, const Context& ctx, const std::string& path) 
   }
   auto loaded = kms::initState(ctx, **db, *s.hsm);
   if (!loaded) {
-    (*db)->Close();
+    (void)(*db)->Close();  // the file is refused; its load error is the one to report
     return loaded.error();
   }
   if (Error err = (*db)->Close()) {
@@ -202,8 +202,8 @@ Error swapDatabase(serverState& s, const std::string& tmp, const std::string& db
   auto loaded = kms::initState(s.ctx, **db, *s.hsm);
   if (!loaded) {
     // Keep the closed handle: requests fail cleanly instead of using the new file with the old
-    // root key.
-    (*db)->Close();
+    // root key. The load error is the one to report.
+    (void)(*db)->Close();
     return loaded.error();
   }
   st.DB = std::move(*db);
@@ -225,7 +225,7 @@ void restoreDB(serverState& s, api::Request& r) {
     std::unique_lock lock(s.state);
     if (s.state.Cluster.size() >= 2) {
       lock.unlock();
-      r.Failf(422, "only single-node clusters accept state to restore");
+      r.Failf(status::UnprocessableEntity, "only single-node clusters accept state to restore");
       return;
     }
     const std::string tmp = joinPath(s.state.Path, kRestoreFile);
@@ -242,7 +242,7 @@ void restoreDB(serverState& s, api::Request& r) {
     r.Failf(status::InternalServerError, "failed to restore state");
     return;
   }
-  r.Reply(200, std::string_view{});
+  r.Reply(status::OK, std::string_view{});
 }
 
 }  // namespace

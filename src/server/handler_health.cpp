@@ -24,7 +24,7 @@ void replyMessage(api::Request& r, const T& value) {
     r.Error(err);
     return;
   }
-  r.ReplyMessage(200, msg);
+  r.ReplyMessage(status::OK, msg);
 }
 
 // Whether the query names key, with or without a value.
@@ -60,7 +60,7 @@ std::shared_ptr<api::Handler> NewVersionHandler(serverState& s) {
 std::shared_ptr<api::Handler> NewLiveHandler() {
   return api::HandlerFunc([](api::Request& r) {
     r.Response->Headers().Set("Cache-Control", "no-cache");
-    r.Reply(200, std::string_view{});
+    r.Reply(status::OK, std::string_view{});
   });
 }
 
@@ -76,7 +76,7 @@ std::shared_ptr<api::Handler> NewReadyHandler(serverState& s) {
         return;
       }
     }
-    r.Reply(200, std::string_view{});
+    r.Reply(status::OK, std::string_view{});
   });
 }
 

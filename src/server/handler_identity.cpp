@@ -71,9 +71,9 @@ Error getIdentity(serverState& s, api::Buffer& out, api::Request& r,
   if (!iam::validName(identity)) return invalidIdentity(identity);
   quexa::kms::IdentityResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {
-    auto key = readEnclaveKey(s, tx, r.Enclave);
-    if (!key) return key.error();
-    auto rec = db::ReadIdentity(tx, r.Enclave, req.Identity, *key);
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto rec = enclave->ReadIdentity(req.Identity);
     if (!rec) return rec.error();
     fillListItem(resp, identity, *rec);
     *resp.mutable_tags() = rec->tags();
@@ -92,10 +92,10 @@ Error listIdentities(serverState& s, api::Buffer& out, api::Request& r,
   }
   quexa::kms::ListIdentitiesResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {
-    auto key = readEnclaveKey(s, tx, r.Enclave);
-    if (!key) return key.error();
-    auto page = db::ListIdentities(tx, r.Enclave, *key, req.Prefix, req.ContinueAt,
-                                   pageLimit(req.Limit, db::kMaxIdentityPage));
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto page = enclave->ListIdentities(req.Prefix, req.ContinueAt,
+                                        pageLimit(req.Limit, db::kMaxIdentityPage));
     if (!page) return page.error();
     resp.mutable_identities()->Reserve(static_cast<int>(page->Entries.size()));
     for (const auto& entry : page->Entries) {

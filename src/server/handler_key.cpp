@@ -149,9 +149,9 @@ Result<keyVersion> readKeyVersion(serverState& s, std::string_view enclave, std:
   }
   keyVersion out;
   Error err = s.view([&](store::Tx& tx) -> Error {
-    auto enclaveKey = readEnclaveKey(s, tx, enclave);
-    if (!enclaveKey) return enclaveKey.error();
-    auto found = db::ReadSecretKeyVersion(tx, enclave, name, version, *enclaveKey);
+    auto opened = openEnclave(s, tx, enclave);
+    if (!opened) return opened.error();
+    auto found = opened->ReadSecretKeyVersion(name, version);
     if (!found) return found.error();
     if (!found->Record) return errKeyVersionNotFound();
     cleansed<db::pb::SecretKeyVersion> guard{*found->Record};
@@ -259,9 +259,9 @@ Error secretKeyStatus(serverState& s, api::Buffer& out, api::Request& r,
   Error err = s.view([&](store::Tx& tx) -> Error {
     // Under the shared lock: the generation is the one this read sees.
     gen = s.state.Generation();
-    auto enclaveKey = readEnclaveKey(s, tx, r.Enclave);
-    if (!enclaveKey) return enclaveKey.error();
-    auto found = db::ReadSecretKeyVersion(tx, r.Enclave, req.Name, asked, *enclaveKey);
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto found = enclave->ReadSecretKeyVersion(req.Name, asked);
     if (!found) return found.error();
     if (!found->Record) {
       if (found->Num > 0) return messages::ErrKeyNotFound();
@@ -303,10 +303,10 @@ Error listSecretKeys(serverState& s, api::Buffer& out, api::Request& r,
   }
   quexa::kms::ListKeysResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {
-    auto enclaveKey = readEnclaveKey(s, tx, r.Enclave);
-    if (!enclaveKey) return enclaveKey.error();
-    auto page = db::ListSecretKeys(tx, r.Enclave, req.Prefix, req.ContinueAt,
-                                   pageLimit(req.Limit, db::kMaxKeyPage), *enclaveKey);
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto page =
+        enclave->ListSecretKeys(req.Prefix, req.ContinueAt, pageLimit(req.Limit, db::kMaxKeyPage));
     if (!page) return page.error();
     resp.mutable_keys()->Reserve(static_cast<int>(page->Entries.size()));
     for (auto& entry : page->Entries) {

@@ -188,7 +188,7 @@ class kmsHandler final : public api::Handler {
       logInternal(s_, r, err);
       r.Error(err);
     } else {
-      r.Reply(200, std::span<const uint8_t>(out->span()));
+      r.Reply(status::OK, std::span<const uint8_t>(out->span()));
     }
   }
 
@@ -317,8 +317,8 @@ void logInternal(serverState& s, const api::Request& r, const Error& err) {
   }
 }
 
-Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave) {
-  return db::ReadEnclaveKey(tx, enclave, s.state.RootKey);
+Result<db::EnclaveHandle> openEnclave(serverState& s, store::Tx& tx, std::string_view enclave) {
+  return db::EnclaveHandle::Open(tx, enclave, s.state.RootKey);
 }
 
 }  // namespace kyrix::server

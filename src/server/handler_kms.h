@@ -34,6 +34,7 @@
 #include "cmds/command.h"
 #include "cmds/encoding.h"
 #include "crypto/secret_key.h"
+#include "db/enclave.h"
 #include "log/logger.h"
 #include "log/record.h"
 #include "messages/commands.h"
@@ -146,8 +147,8 @@ void logError(serverState& s, const api::Request& r, log::MessageAt msg);
 // record that stands for a cause (Error::Status with a cause). Other errors are the client's.
 void logInternal(serverState& s, const api::Request& r, const Error& err);
 
-// The enclave's key, read from its ".meta" record inside tx (404 "enclave does not exist").
-Result<crypto::SecretKey> readEnclaveKey(serverState& s, store::Tx& tx, std::string_view enclave);
+// The enclave, opened inside tx with the node's root key (404 "enclave does not exist").
+Result<db::EnclaveHandle> openEnclave(serverState& s, store::Tx& tx, std::string_view enclave);
 
 // ---- enclaves (cluster commands, administrator only) ----
 

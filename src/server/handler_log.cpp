@@ -224,7 +224,7 @@ void serveLog(serverState& s, api::Request& r) {
   }
 
   // The headers go out at once, so the client knows it is attached before any record arrives.
-  r.Response->WriteHeader(200);
+  r.Response->WriteHeader(status::OK);
   Error err = r.Response->Write({});
   if (!err) err = r.Response->Flush();
   if (err) return;

@@ -45,7 +45,7 @@ void measuringWriter::WriteHeader(int status) {
 }
 
 Error measuringWriter::Write(std::span<const uint8_t> data) {
-  measure(200);
+  measure(status::OK);
   return w_.Write(data);
 }
 
@@ -81,8 +81,7 @@ std::shared_ptr<api::Handler> NewMetricsHandler(serverState& s) {
     page.reserve(8192);
     s.metrics->Registry->WriteText(page, format);
     r.Response->Headers().Set("Content-Type", metrics::ContentType(format));
-    // The client may have gone; there is nobody left to tell.
-    (void)r.Reply(200, std::string_view(page));
+    r.Reply(status::OK, std::string_view(page));
   });
 }
 

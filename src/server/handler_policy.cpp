@@ -41,9 +41,9 @@ void fillStatus(Status& out, std::string_view name, const db::pb::Policy& rec) {
 Error readStoredPolicy(serverState& s, const api::Request& r, std::string_view name,
                        db::pb::Policy& out) {
   return s.view([&](store::Tx& tx) -> Error {
-    auto key = readEnclaveKey(s, tx, r.Enclave);
-    if (!key) return key.error();
-    auto rec = db::ReadPolicy(tx, r.Enclave, name, *key);
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto rec = enclave->ReadPolicy(name);
     if (!rec) return rec.error();
     out = std::move(*rec);
     return {};
@@ -120,10 +120,10 @@ Error listPolicies(serverState& s, api::Buffer& out, api::Request& r,
   }
   quexa::kms::ListPoliciesResponse resp;
   Error err = s.view([&](store::Tx& tx) -> Error {
-    auto key = readEnclaveKey(s, tx, r.Enclave);
-    if (!key) return key.error();
-    auto page = db::ListPolicies(tx, r.Enclave, req.Prefix, req.ContinueAt,
-                                 pageLimit(req.Limit, db::kMaxPolicyPage), *key);
+    auto enclave = openEnclave(s, tx, r.Enclave);
+    if (!enclave) return enclave.error();
+    auto page =
+        enclave->ListPolicies(req.Prefix, req.ContinueAt, pageLimit(req.Limit, db::kMaxPolicyPage));
     if (!page) return page.error();
     resp.mutable_policies()->Reserve(static_cast<int>(page->Entries.size()));
     for (const auto& entry : page->Entries)

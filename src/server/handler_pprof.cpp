@@ -249,7 +249,7 @@ class pprofHandler final : public api::Handler {
       prof::SetMutexProfileFraction(opts->mutex);
       mutexFraction_ = opts->mutex;
     }
-    r.Reply(200, std::string_view{});
+    r.Reply(status::OK, std::string_view{});
   }
 
   // Under mu_: creates the CPU file and starts the CPU profile into it.
@@ -294,7 +294,7 @@ class pprofHandler final : public api::Handler {
       r.Error(err);
       return;
     }
-    r.ReplyMessage(200, msg);
+    r.ReplyMessage(status::OK, msg);
   }
 
   void stop(api::Request& r) {
@@ -372,7 +372,7 @@ class pprofHandler final : public api::Handler {
         return;
       }
     } else {
-      r.Response->WriteHeader(200);
+      r.Response->WriteHeader(status::OK);
       (void)r.Response->Flush();
     }
 

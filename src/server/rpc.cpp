@@ -1,6 +1,7 @@
 #include "server/rpc.h"
 
 #include "api/message.h"
+#include "base/status.h"
 
 namespace kyrix::server {
 
@@ -27,9 +28,9 @@ Result<net::Response> send(const Context& ctx, net::Client& client, const kms::A
   }
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
-  if (resp->Status != 200) {
+  if (resp->Status != status::OK) {
     Error err = api::ReadError(resp->Status, resp->Header, resp->ContentLength, *resp);
-    resp->Close();
+    (void)resp->Close();  // the answer's error is the one to report
     return Fail(err);
   }
   return std::move(*resp);
@@ -77,7 +78,7 @@ Result<quexa::kms::ServerStatusResponse> nodeStatus(const Context& ctx, net::Cli
   if (!resp) return Fail(resp.error());
   quexa::kms::ServerStatusResponse status;
   Error err = api::ReadMessage(resp->Header, resp->ContentLength, *resp, status);
-  resp->Close();
+  (void)resp->Close();  // the status is read in full (or refused); closing decides only reuse
   if (err) return Fail(err);
   return status;
 }

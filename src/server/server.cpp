@@ -40,6 +40,89 @@ bool certMatches(const mtls::TLSCertificate& cert, std::string_view name) {
          X509_check_ip_asc(cert.Leaf.get(), std::string(name).c_str(), 0) == 1;
 }
 
+// The server's logger: the configured handler, else the terminal on standard error at level.
+log::Logger newLogger(std::shared_ptr<log::Handler> handler,
+                      const std::shared_ptr<log::LevelVar>& level) {
+  if (!handler) {
+    log::HandlerOptions opts;
+    opts.Level = log::LevelSource(level);
+    handler = log::NewTermHandler(std::make_shared<log::FdWriter>(2), opts);
+  }
+  return log::New(handler);
+}
+
+// The key of cluster communication: the configured one, else the HSM's.
+Result<std::shared_ptr<const mtls::PrivateKey>> clusterKey(
+    const Context& ctx, std::shared_ptr<const mtls::PrivateKey> configured, kms::HSM& hsm,
+    log::Logger& logger) {
+  if (configured) return configured;
+  logger.Debugf("Generating private key for cluster communication using HSM {} ...", hsm.Name());
+  auto key = hsm.APIKey(ctx, {});
+  if (!key) return Fail(key.error());
+  return std::shared_ptr<const mtls::PrivateKey>(*key);
+}
+
+// The inter-node clients: one for calls of ordinary length, one for long transfers.
+struct interNodeClients {
+  std::shared_ptr<net::Client> Short;
+  std::shared_ptr<net::Client> Long;
+};
+
+Result<interNodeClients> newInterNodeClients(const mtls::TLSCertificate& cert,
+                                             const mtls::Identity& clusterID,
+                                             net::VerifyPeerFunc verify) {
+  net::ClientConfig ccfg;
+  ccfg.TLS.Certificate = cert;
+  ccfg.TLS.ServerName = clusterID.String();
+  ccfg.TLS.SessionCacheSize = 100;
+  ccfg.TLS.VerifyPeer = std::move(verify);
+  ccfg.Timeout = 15s;
+  ccfg.HandshakeTimeout = 10s;
+  ccfg.IdleTimeout = 90s;
+  ccfg.MaxIdlePerHost = 10;
+  ccfg.MaxIdle = 100;
+  auto client = net::Client::New(ccfg);
+  if (!client) return Fail(client.error());
+  ccfg.Timeout = 300s;
+  auto longClient = net::Client::New(ccfg);
+  if (!longClient) return Fail(longClient.error());
+  return interNodeClients{*client, *longClient};
+}
+
+// The check of the inter-node client's peers. tls is the server's client-facing configuration
+// in force, read atomically at each check (it changes on reload).
+net::VerifyPeerFunc peerVerifier(const std::shared_ptr<const TLSConfig>* tls,
+                                 const mtls::Identity& clusterID) {
+  // A peer that holds the cluster key, or one whose certificate the client-facing trust roots
+  // in force (they change on reload) verify for the node's name.
+  return [tls, clusterID](X509* leaf, stack_st_X509* intermediates,
+                          std::string_view serverName) -> Error {
+    if (!leaf) return Error::New("mtls: no certificate provided by peer");
+    auto id = mtls::CertificateIdentity(leaf);
+    if (!id) return id.error();
+    if (*id == clusterID) return {};
+    auto inForce = std::atomic_load(tls);
+    if (!inForce || !inForce->RootCAs) {
+      return mtls::MakeIdentityError({*id, clusterID});
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
+                                                                         X509_STORE_CTX_free);
+    if (!vctx ||
+        X509_STORE_CTX_init(vctx.get(), inForce->RootCAs->Store(), leaf, intermediates) != 1) {
+      return Error::New("x509: failed to prepare certificate verification");
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+    std::string host(serverName);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (X509_verify_cert(vctx.get()) != 1) {
+      int code = X509_STORE_CTX_get_error(vctx.get());
+      return Errorf("x509: certificate verification failed: {}",
+                    X509_verify_cert_error_string(code));
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> configureTimeouts(
@@ -59,7 +142,7 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> configureTimeouts(
 Server::Server() = default;
 
 Server::~Server() {
-  Close();
+  (void)Close();  // a destructor has nobody to report to; Close's caller sees the error
   std::lock_guard lk(tasksMu_);
   tasks_.clear();  // joins the background tasks
 }
@@ -124,7 +207,7 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   auto srv = net::Server::Listen(std::move(cfg));
   if (!srv) {
     runCtx.Cancel();
-    closeLocked();
+    (void)closeLocked();  // the listen error is the one to report
     return srv.error();
   }
   {
@@ -132,14 +215,14 @@ Error Server::Start(const Context& ctx, const std::string& address) {
     srv_ = std::move(*srv);
     listenAddr_ = srv_->Addr();
     if (closed_) {
-      // Closed while starting: nothing is served.
-      srv_->Close();
+      // Closed while starting: nothing is served, and closing is the caller's outcome already.
+      (void)srv_->Close();
       return errClosed();
     }
   }
   if (Error err = srv_->Start()) {
     runCtx.Cancel();
-    Close();
+    (void)Close();  // the start error is the one to report
     return err;
   }
   {
@@ -161,25 +244,13 @@ Error Server::init(const Context& ctx) {
   if (closed_) return errClosed();
   if (started_) return Error::New("kms: server already started");
 
-  std::shared_ptr<log::Handler> handler = ErrorLog;
-  if (!handler) {
-    log::HandlerOptions opts;
-    opts.Level = log::LevelSource(ErrLevel);
-    handler = log::NewTermHandler(std::make_shared<log::FdWriter>(2), opts);
-  }
-  log::Logger logger = log::New(handler);
-
-  std::shared_ptr<const mtls::PrivateKey> apiKey = PrivateKey;
-  if (!apiKey) {
-    logger.Debugf("Generating private key for cluster communication using HSM {} ...", HSM->Name());
-    auto key = HSM->APIKey(ctx, {});
-    if (!key) return key.error();
-    apiKey = *key;
-  }
-  auto cert = mtls::GenerateProfileCertificate(*apiKey, mtls::CertificateProfile::Node);
+  log::Logger logger = newLogger(ErrorLog, ErrLevel);
+  auto apiKey = clusterKey(ctx, PrivateKey, *HSM, logger);
+  if (!apiKey) return apiKey.error();
+  auto cert = mtls::GenerateProfileCertificate(**apiKey, mtls::CertificateProfile::Node);
   if (!cert) return cert.error();
   logger.Debugf("Using private key for cluster communication: identity={}",
-                apiKey->Identity().String());
+                (*apiKey)->Identity().String());
 
   auto loaded = kms::LoadNode(ctx, Path, Addr, *HSM,
                               [&logger](std::string_view line) { logger.Debugf("{}", line); });
@@ -192,97 +263,24 @@ Error Server::init(const Context& ctx) {
   logger.Debugf("Setting 'hearbeat interval'={}ms and 'election timeout'={}ms",
                 heartbeat.count() / 1000000, election.count() / 1000000);
 
-  // The inter-node client: accepts a peer that holds the cluster key, or one whose certificate
-  // the client-facing trust roots verify for the node's name.
-  mtls::Identity clusterID = apiKey->Identity();
-  net::ClientConfig ccfg;
-  ccfg.TLS.Certificate = *cert;
-  ccfg.TLS.ServerName = clusterID.String();
-  ccfg.TLS.SessionCacheSize = 100;
-  ccfg.TLS.VerifyPeer = [this, clusterID](X509* leaf, stack_st_X509* intermediates,
-                                          std::string_view serverName) -> Error {
-    if (!leaf) return Error::New("mtls: no certificate provided by peer");
-    auto id = mtls::CertificateIdentity(leaf);
-    if (!id) return id.error();
-    if (*id == clusterID) return {};
-    auto tls = std::atomic_load(&tls_);
-    if (!tls || !tls->RootCAs) {
-      return mtls::MakeIdentityError({*id, clusterID});
-    }
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
-                                                                         X509_STORE_CTX_free);
-    if (!vctx || X509_STORE_CTX_init(vctx.get(), tls->RootCAs->Store(), leaf, intermediates) != 1) {
-      return Error::New("x509: failed to prepare certificate verification");
-    }
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
-    std::string host(serverName);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    if (X509_verify_cert(vctx.get()) != 1) {
-      int code = X509_STORE_CTX_get_error(vctx.get());
-      return Errorf("x509: certificate verification failed: {}",
-                    X509_verify_cert_error_string(code));
-    }
-    return {};
-  };
-  ccfg.Timeout = 15s;
-  ccfg.HandshakeTimeout = 10s;
-  ccfg.IdleTimeout = 90s;
-  ccfg.MaxIdlePerHost = 10;
-  ccfg.MaxIdle = 100;
-  auto client = net::Client::New(ccfg);
-  if (!client) return client.error();
-  ccfg.Timeout = 300s;
-  auto longClient = net::Client::New(ccfg);
-  if (!longClient) return longClient.error();
+  const mtls::Identity clusterID = (*apiKey)->Identity();
+  auto clients = newInterNodeClients(*cert, clusterID, peerVerifier(&tls_, clusterID));
+  if (!clients) return clients.error();
 
-  node_ = std::make_unique<kms::State>();
+  node_ = newNodeState(std::move(*loaded), clusterID);
   kms::State& st = *node_;
-  st.Addr = Addr;
-  st.Path = Path;
-  st.StartTime = std::chrono::system_clock::now();
-  st.LastHeartbeat = st.StartTime;
-  st.Admin = Admin.IsZero() ? clusterID : Admin;
-  st.Signals = signals_;
-  st.RootKey = loaded->RootKey;
-  st.ClusterID = loaded->ClusterID;
-  st.DB = std::move(loaded->DB);
-  st.Cluster = loaded->Cluster;
-  st.Commit = std::move(loaded->Commit);
-  st.ID = loaded->ID;
-  st.LeaderID = -1;
-  st.Role = kms::NodeRole::Follower;
-
   state_ = std::make_unique<serverState>(st, ctx);
-  state_->apiKey = apiKey;
+  state_->apiKey = *apiKey;
   state_->apiKeyCert = *cert;
   state_->hsm = HSM;
-  state_->client = *client;
-  state_->longClient = *longClient;
+  state_->client = clients->Short;
+  state_->longClient = clients->Long;
   state_->heartbeatInterval = heartbeat;
   state_->electionTimeout = election;
   state_->log = logger;
 
   std::atomic_store(&tls_, tlsCopy);
-
-  net::ServerTLSConfig internal;
-  internal.Certificate = *cert;
-  internal.RequireClientCert = true;
-  auto internalTLS = net::NewServerTLS(internal);
-  if (!internalTLS) return internalTLS.error();
-  internalTLS_ = *internalTLS;
-  for (const auto& c : tlsCopy->Certificates) {
-    net::ServerTLSConfig sc;
-    sc.Certificate = c;
-    auto t = net::NewServerTLS(sc);
-    if (!t) return t.error();
-    clientTLS_.push_back(*t);
-  }
-
-  if (st.Cluster.size() == 1 && st.Cluster.Nodes().contains(st.ID)) {
-    st.Role = kms::NodeRole::Leader;
-    st.LeaderID = st.ID;
-    st.Replicated = true;
-  }
+  if (Error err = newServerTLS(*cert, *tlsCopy)) return err;
 
   logger.Debugf("Configuring cluster metrics ...");
   auto metrics = NewMetrics(st.ClusterID);
@@ -293,6 +291,50 @@ Error Server::init(const Context& ctx) {
   logger.Debugf("Initializing API routes ...");
   logger.Debugf("Initialized API routes successfully");
   started_ = true;
+  return {};
+}
+
+std::unique_ptr<kms::State> Server::newNodeState(kms::LoadedNode loaded,
+                                                 const mtls::Identity& clusterID) const {
+  auto node = std::make_unique<kms::State>();
+  kms::State& st = *node;
+  st.Addr = Addr;
+  st.Path = Path;
+  st.StartTime = std::chrono::system_clock::now();
+  st.LastHeartbeat = st.StartTime;
+  st.Admin = Admin.IsZero() ? clusterID : Admin;
+  st.Signals = signals_;
+  st.RootKey = loaded.RootKey;
+  st.ClusterID = loaded.ClusterID;
+  st.DB = std::move(loaded.DB);
+  st.Cluster = loaded.Cluster;
+  st.Commit = std::move(loaded.Commit);
+  st.ID = loaded.ID;
+  st.LeaderID = -1;
+  st.Role = kms::NodeRole::Follower;
+  // A cluster of this node alone needs no election.
+  if (st.Cluster.size() == 1 && st.Cluster.Nodes().contains(st.ID)) {
+    st.Role = kms::NodeRole::Leader;
+    st.LeaderID = st.ID;
+    st.Replicated = true;
+  }
+  return node;
+}
+
+Error Server::newServerTLS(const mtls::TLSCertificate& cert, const TLSConfig& tls) {
+  net::ServerTLSConfig internal;
+  internal.Certificate = cert;
+  internal.RequireClientCert = true;
+  auto internalTLS = net::NewServerTLS(internal);
+  if (!internalTLS) return internalTLS.error();
+  internalTLS_ = *internalTLS;
+  for (const auto& c : tls.Certificates) {
+    net::ServerTLSConfig sc;
+    sc.Certificate = c;
+    auto t = net::NewServerTLS(sc);
+    if (!t) return t.error();
+    clientTLS_.push_back(*t);
+  }
   return {};
 }
 

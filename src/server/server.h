@@ -37,6 +37,7 @@
 
 namespace kyrix::kms {
 class State;
+struct LoadedNode;
 }  // namespace kyrix::kms
 
 namespace kyrix::net {
@@ -108,6 +109,10 @@ class Server {
  private:
   Error init(const Context& ctx);
   Error closeLocked();
+  // The steps of init.
+  std::unique_ptr<kms::State> newNodeState(kms::LoadedNode loaded,
+                                           const mtls::Identity& clusterID) const;
+  Error newServerTLS(const mtls::TLSCertificate& cert, const TLSConfig& tls);
   void dispatchSignals();
 
   mutable std::mutex mu_;

@@ -7,6 +7,7 @@
 
 #include "base/panic.h"
 #include "base/pipe.h"
+#include "base/status.h"
 #include "kms/crash_point.h"
 #include "server/consensus.h"
 #include "server/rpc.h"
@@ -16,12 +17,13 @@ namespace kyrix::server {
 namespace {
 
 const Error& errLeaderUnknown() {
-  static const Error e = Error::Status(503, "cluster leader is unknown");
+  static const Error e = Error::Status(status::ServiceUnavailable, "cluster leader is unknown");
   return e;
 }
 
 const Error& errNotReplicated() {
-  static const Error e = Error::Status(503, "change committed but not replicated");
+  static const Error e =
+      Error::Status(status::ServiceUnavailable, "change committed but not replicated");
   return e;
 }
 
@@ -165,12 +167,13 @@ Error serverState::applyOne(const Context& reqCtx, const kms::Cmd& cmd,
   lock.unlock();
   // A join makes the leader copy its database first, which may take longer than the 15 s of
   // the other inter-node calls.
-  Error err =
-      forward(reqCtx, cmd.Type() == kms::CmdType::JoinCluster ? *longClient : *client, leaderAddr, req);
+  Error err = forward(reqCtx, cmd.Type() == kms::CmdType::JoinCluster ? *longClient : *client,
+                      leaderAddr, req);
   if (err && !IsError(err)) {
     // A transport failure names the leader's address: the client gets fixed words, the log the
     // cause.
-    return Error::Status(500, "kms: failed to forward the change to the cluster leader",
+    return Error::Status(status::InternalServerError,
+                         "kms: failed to forward the change to the cluster leader",
                          Wrapf(err, "leader {}: {}", leaderAddr.String(), err.Message()));
   }
   return err;
@@ -230,7 +233,7 @@ quexorg::kms::api::ReplicateRPCRequest serverState::removalNotice() const {
 Error serverState::joinAsLeader(const Context& reqCtx, const kms::JoinClusterCmd& cmd,
                                 const SecureBytes& encoded) {
   if (state.Addr.Equal(cmd.Node) || state.Cluster.Find(cmd.Node)) {
-    return Error::Status(409, "node already part of the cluster");
+    return Error::Status(status::Conflict, "node already part of the cluster");
   }
   if (Error err = copyDatabase(reqCtx, cmd.Node)) return err;
   if (Error err = kms::ApplyAsLeader(state, reqCtx, cmd, encoded)) return err;
@@ -246,7 +249,7 @@ Error serverState::joinAsLeader(const Context& reqCtx, const kms::JoinClusterCmd
   // Best effort: a new node that did take the join learns that it is not a member and stops.
   // One that did not refuses the notice as a missing commit and keeps its own one-node cluster.
   (void)replicate(ctx, *client, cmd.Node, removalNotice());
-  Error failed = Error::Status(StatusOf(joinErr, 503),
+  Error failed = Error::Status(StatusOf(joinErr, status::ServiceUnavailable),
                                fmt::format("node did not join the cluster: {}", joinErr.Message()));
   if (undone) {
     return Error::Join({undone, failed}, fmt::format("{}\n{}", undone.Message(), failed.Message()));

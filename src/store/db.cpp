@@ -304,7 +304,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode,
 
 DB::DB(std::unique_ptr<Env> env) : env_(std::move(env)) {}
 
-DB::~DB() { Close(); }
+// Close waits for the transactions; its error has nobody to go to from a destructor.
+DB::~DB() { (void)Close(); }
 
 const std::string& DB::Path() const { return env_->path; }
 

@@ -8,6 +8,7 @@
 #include "api/mux.h"
 #include "api/request.h"
 #include "response.pb.h"
+#include "support/status.h"
 
 namespace kyrix::api {
 namespace {
@@ -71,7 +72,7 @@ struct Exchange {
     quexa::kms::ErrResponse m;
     Encoding e =
         w.headers.Get("Content-Type") == kContentTypeBinary ? Encoding::Binary : Encoding::JSON;
-    EXPECT_FALSE(DecodeMessage(
+    EXPECT_OK(DecodeMessage(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(w.body.data()), w.body.size()), e,
         m));
     return m.message();
@@ -236,7 +237,7 @@ TEST(RequestTest, ReadAndReplyMessage) {
   quexa::kms::ErrResponse in;
   in.set_message("hello");
   Buffer bin;
-  ASSERT_FALSE(EncodeMessage(in, Encoding::Binary, bin));
+  ASSERT_OK(EncodeMessage(in, Encoding::Binary, bin));
 
   Exchange x("POST", "/x", std::string(bin.view()));
   x.r.Header.Add("Content-Type", "application/octet-stream");
@@ -253,7 +254,7 @@ TEST(RequestTest, ReadAndReplyMessage) {
   for (std::string body : {R"({"Message":"a"})", R"({"message":"a"})"}) {
     Exchange j("POST", "/x", body);
     quexa::kms::ErrResponse m;
-    route([&](Request& r) { EXPECT_FALSE(r.ReadMessage(m)); }).ServeHTTP(j.r);
+    route([&](Request& r) { EXPECT_OK(r.ReadMessage(m)); }).ServeHTTP(j.r);
     EXPECT_EQ(m.message(), "a");
   }
   Exchange unknown("POST", "/x", R"({"other":1})");
@@ -309,7 +310,7 @@ TEST(ClientSideTest, ReadError) {
   quexa::kms::ErrResponse m;
   m.set_message("not here");
   Buffer bin;
-  ASSERT_FALSE(EncodeMessage(m, Encoding::Binary, bin));
+  ASSERT_OK(EncodeMessage(m, Encoding::Binary, bin));
   struct Case {
     std::string contentType, body;
     int64_t cl;
@@ -343,7 +344,7 @@ TEST(ClientSideTest, ReadMessage) {
   Header h;
   stringReader r(R"({"message":"x"})");
   EXPECT_EQ(ReadMessage(h, -1, r, m).Code(), 411);
-  EXPECT_FALSE(ReadMessage(h, 15, r, m));
+  EXPECT_OK(ReadMessage(h, 15, r, m));
   EXPECT_EQ(m.message(), "x");
   h.Add("Content-Type", "application/octet-stream");
   stringReader bin(R"({"message":"x"})");

@@ -19,6 +19,7 @@
 #include "net/server.h"
 #include "net/tls.h"
 #include "response.pb.h"
+#include "support/status.h"
 
 // Designated initializers name only the fields a case needs; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -64,7 +65,7 @@ class FakeKMS {
     auto srv = net::Server::Listen(std::move(cfg));
     EXPECT_TRUE(srv) << srv.error();
     srv_ = std::move(*srv);
-    EXPECT_FALSE(srv_->Start());
+    EXPECT_OK(srv_->Start());
   }
 
   std::string Addr() const { return srv_->Addr(); }
@@ -101,9 +102,10 @@ class FakeKMS {
       // Flushing before the end makes the transport send the body chunked, without length.
       r.Response->WriteHeader(a.Status);
       size_t half = a.Body.size() / 2;
-      r.Response->Write(std::span(a.Body).first(half));
-      r.Response->Flush();
-      r.Response->Write(std::span(a.Body).subspan(half));
+      // The client under test reads what arrives; a write it cut short is its own finding.
+      (void)r.Response->Write(std::span(a.Body).first(half));
+      (void)r.Response->Flush();
+      (void)r.Response->Write(std::span(a.Body).subspan(half));
       return;
     }
     r.Reply(a.Status, std::span<const uint8_t>(a.Body));
@@ -117,7 +119,7 @@ class FakeKMS {
 template <class T>
 std::vector<uint8_t> frames(cmds::Command cmd, const std::vector<T>& values) {
   std::vector<uint8_t> out;
-  for (const auto& v : values) EXPECT_FALSE(cmds::Encode(out, cmd, v));
+  for (const auto& v : values) EXPECT_OK(cmds::Encode(out, cmd, v));
   return out;
 }
 
@@ -287,7 +289,7 @@ TEST_F(ClientTest, RequestPaths) {
     // An empty page of whatever was asked for.
     cmds::Command cmd(static_cast<uint16_t>(r.Body[0] << 8 | r.Body[1]));
     std::vector<uint8_t> body;
-    EXPECT_FALSE(cmds::EncodePB(body, cmd, nullptr));
+    EXPECT_OK(cmds::EncodePB(body, cmd, nullptr));
     return Answer{.Body = body};
   };
   struct Case {
@@ -466,14 +468,14 @@ TEST_F(ClientTest, HostListFollowsMembershipChanges) {
   auto c = newClient({kms->Addr(), dead, dead});
   kms->Respond = [](const Recorded&) { return Answer{}; };
 
-  ASSERT_FALSE(c->AddNode(ctx, {.Host = "https://" + added}));
+  ASSERT_OK(c->AddNode(ctx, {.Host = "https://" + added}));
   EXPECT_EQ(c->Hosts(), (std::vector<std::string>{kms->Addr(), dead, dead, added}));
   auto sent =
       decodeAll<messages::AddClusterNodeRequest>(kms->Requests().back().Body, cmds::ClusterAddNode);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Host, "https://" + added);
 
-  ASSERT_FALSE(c->RemoveNode(ctx, {.Host = dead}));
+  ASSERT_OK(c->RemoveNode(ctx, {.Host = dead}));
   EXPECT_EQ(c->Hosts(), (std::vector<std::string>{kms->Addr(), added}));
 
   kms->Respond = [](const Recorded&) {
@@ -496,7 +498,7 @@ TEST_F(ClientTest, FailsOverFromUnreachableNodes) {
   const std::string dead = closedAddr();
   auto c = newClient({dead, kms->Addr()});
   for (int i = 0; i < 10; ++i) {
-    ASSERT_FALSE(c->CreateEnclave(ctx, {.Name = "e"})) << "request " << i;
+    ASSERT_OK(c->CreateEnclave(ctx, {.Name = "e"})) << "request " << i;
   }
   EXPECT_EQ(kms->Requests().size(), 10u);
 
@@ -513,8 +515,8 @@ TEST_F(ClientTest, FailsOverFromUnreachableNodes) {
 
 TEST_F(ClientTest, DirectRequestsGoToTheNamedNodeOnly) {
   auto c = newClient({closedAddr()});
-  ASSERT_FALSE(c->EditCluster(ctx, {.Host = kms->Addr(), .Remove = {3}}));
-  ASSERT_FALSE(c->EditCluster(ctx, {.Host = "http://" + kms->Addr()}));
+  ASSERT_OK(c->EditCluster(ctx, {.Host = kms->Addr(), .Remove = {3}}));
+  ASSERT_OK(c->EditCluster(ctx, {.Host = "http://" + kms->Addr()}));
   auto recs = kms->Requests();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].Path, "/v1/kms");
@@ -537,18 +539,18 @@ TEST_F(ClientTest, CancelledContext) {
   EXPECT_TRUE(Is(err, Context::Canceled())) << err;
   ASSERT_NE(HostErrorOf(err), nullptr);
   // The node is not held against: the next request goes through.
-  EXPECT_FALSE(c->CreateEnclave(ctx, {.Name = "e"}));
+  EXPECT_OK(c->CreateEnclave(ctx, {.Name = "e"}));
 }
 
 TEST_F(ClientTest, TrustAndClientCertificates) {
   auto pool = mtls::CertPool();
-  ASSERT_FALSE(pool.Add(serverCert.Leaf.get()));
+  ASSERT_OK(pool.Add(serverCert.Leaf.get()));
   auto trusted = NewClient(Config{.Endpoints = {kms->Addr()},
                                   .APIKey = apiKey,
                                   .TLS = TLSConfig{.RootCAs = pool},
                                   .Proxy = net::ProxySettings{}});
   ASSERT_TRUE(trusted);
-  EXPECT_FALSE((*trusted)->CreateEnclave(ctx, {.Name = "e"}));
+  EXPECT_OK((*trusted)->CreateEnclave(ctx, {.Name = "e"}));
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("kyrix-client-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -559,7 +561,7 @@ TEST_F(ClientTest, TrustAndClientCertificates) {
                                    .Proxy = net::ProxySettings{}});
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(fromFile) << fromFile.error();
-  EXPECT_FALSE((*fromFile)->CreateEnclave(ctx, {.Name = "e"}));
+  EXPECT_OK((*fromFile)->CreateEnclave(ctx, {.Name = "e"}));
 
   auto strangers = NewClient(Config{.Endpoints = {kms->Addr()},
                                     .APIKey = apiKey,
@@ -580,7 +582,7 @@ TEST_F(ClientTest, TrustAndClientCertificates) {
                        .TLS = TLSConfig{.Certificate = *own, .InsecureSkipVerify = true},
                        .Proxy = net::ProxySettings{}});
   ASSERT_TRUE(withCert);
-  EXPECT_FALSE((*withCert)->CreateEnclave(ctx, {.Name = "e"}));
+  EXPECT_OK((*withCert)->CreateEnclave(ctx, {.Name = "e"}));
   EXPECT_EQ(kms->Requests().back().Identity, otherKey->Identity());
 }
 

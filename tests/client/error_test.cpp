@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "client/iter.h"
+#include "support/status.h"
 
 namespace kyrix::client {
 namespace {
@@ -33,7 +34,7 @@ TEST(HostError, Text) {
     EXPECT_EQ(h->Host, c.host);
     EXPECT_EQ(h->Err, cause);
   }
-  EXPECT_FALSE(MakeHostError("h:1", Error()));
+  EXPECT_OK(MakeHostError("h:1", Error()));
   EXPECT_EQ(HostErrorOf(cause), nullptr);
 }
 

@@ -1,4 +1,5 @@
 #include "cmds/command.h"
+#include "support/status.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST(CommandTest, StringAndMarshalText) {
 
 TEST(CommandTest, UnmarshalTextLeavesTargetUnchangedOnError) {
   Command c = KeyStatus;
-  EXPECT_FALSE(c.UnmarshalText("policy:get"));
+  EXPECT_OK(c.UnmarshalText("policy:get"));
   EXPECT_EQ(c, PolicyGet);
   Error err = c.UnmarshalText("POLICY:FETCH");
   ASSERT_TRUE(err);

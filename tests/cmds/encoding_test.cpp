@@ -4,6 +4,7 @@
 
 #include "request.pb.h"
 #include "response.pb.h"
+#include "support/status.h"
 
 namespace kyrix::cmds {
 namespace {
@@ -13,12 +14,12 @@ using Bytes = std::vector<uint8_t>;
 TEST(EncodingTest, EmptyMessageIsHeaderOnly) {
   Bytes buf;
   quexa::kms::ClusterStatusRequest req;
-  ASSERT_FALSE(EncodePB(buf, ClusterStatus, &req));
+  ASSERT_OK(EncodePB(buf, ClusterStatus, &req));
   EXPECT_EQ(buf, (Bytes{0x00, 0x03, 0x00, 0x00, 0x00, 0x00}));
 
   // No message at all encodes the same way.
   Bytes none;
-  ASSERT_FALSE(EncodePB(none, ClusterStatus, nullptr));
+  ASSERT_OK(EncodePB(none, ClusterStatus, nullptr));
   EXPECT_EQ(none, buf);
 }
 
@@ -27,7 +28,7 @@ TEST(EncodingTest, FrameLayoutAndAppend) {
   quexa::kms::KeyStatusRequest req;
   req.set_name("k");
   req.set_version(300);
-  ASSERT_FALSE(EncodePB(buf, Command(0x1234), req));
+  ASSERT_OK(EncodePB(buf, Command(0x1234), req));
   const std::string payload = req.SerializeAsString();
   ASSERT_EQ(payload.size(), 6u);
   Bytes want = {0xAA, 0x12, 0x34, 0, 0, 0, 6};
@@ -42,9 +43,9 @@ TEST(EncodingTest, BatchDecodesFrameByFrame) {
   quexa::kms::KeyStatusRequest b;
   b.set_name("second");
   b.set_version(7);
-  ASSERT_FALSE(EncodePB(buf, KeyStatus, a));
+  ASSERT_OK(EncodePB(buf, KeyStatus, a));
   const size_t first = buf.size();
-  ASSERT_FALSE(EncodePB(buf, KeyStatus, b));
+  ASSERT_OK(EncodePB(buf, KeyStatus, b));
 
   quexa::kms::KeyStatusRequest got;
   auto rest = DecodePB(buf, KeyStatus, got);
@@ -203,8 +204,8 @@ TEST(EncodingTest, EncodeDecodeThroughConversions) {
   EXPECT_EQ(buf, (Bytes{1, 2, 3}));
 
   buf.clear();
-  ASSERT_FALSE(Encode(buf, KeyStatus, Named{"alpha"}));
-  ASSERT_FALSE(Encode(buf, KeyStatus, Named{"beta"}));
+  ASSERT_OK(Encode(buf, KeyStatus, Named{"alpha"}));
+  ASSERT_OK(Encode(buf, KeyStatus, Named{"beta"}));
   Named got;
   auto rest = Decode(buf, KeyStatus, got);
   ASSERT_TRUE(rest);
@@ -218,7 +219,7 @@ TEST(EncodingTest, EncodeDecodeThroughConversions) {
   quexa::kms::KeyStatusRequest withVersion;
   withVersion.set_version(1);
   buf.clear();
-  ASSERT_FALSE(EncodePB(buf, KeyStatus, withVersion));
+  ASSERT_OK(EncodePB(buf, KeyStatus, withVersion));
   rest = Decode(buf, KeyStatus, got);
   ASSERT_FALSE(rest);
   EXPECT_EQ(rest.error().Message(), "version not allowed");

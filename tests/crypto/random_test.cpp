@@ -1,4 +1,5 @@
 #include "crypto/random.h"
+#include "support/status.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ class BlockRandom : public ::testing::TestWithParam<ReadFn> {
   std::string draw(size_t n) {
     std::string s(n, '\0');
     Error err = GetParam()({reinterpret_cast<uint8_t*>(s.data()), n});
-    EXPECT_FALSE(err) << err;
+    EXPECT_OK(err);
     return s;
   }
 };

@@ -1,4 +1,5 @@
 #include "crypto/secret_key.h"
+#include "support/status.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +241,7 @@ TEST(SecretKey, BufferHandling) {
   // The raw in-place forms.
   std::vector<uint8_t> buf = pt;
   buf.resize(pt.size() + 44);
-  ASSERT_FALSE(key.EncryptInPlace(buf, ad));
+  ASSERT_OK(key.EncryptInPlace(buf, ad));
   EXPECT_EQ(openIndependently(testKeyBytes(), buf, ad).value(), pt);
   auto n = key.DecryptInPlace(buf, ad);
   ASSERT_TRUE(n.has_value());

@@ -16,6 +16,7 @@
 #include "messages/errors.h"
 #include "store/db.h"
 #include "store/errors.h"
+#include "support/status.h"
 
 namespace kyrix::db {
 namespace {
@@ -28,6 +29,15 @@ mtls::Identity identity(uint32_t seed) {
   b[0] = static_cast<uint8_t>(seed);
   b[1] = static_cast<uint8_t>(seed >> 8);
   return mtls::Identity(b);
+}
+
+// A plain User identity created by an administrator.
+CreateIdentityRequest userCreatedByAdmin(const mtls::Identity& id) {
+  CreateIdentityRequest req;
+  req.Identity = id;
+  req.Privilege = Privilege::User;
+  req.ParentPrivilege = Privilege::Admin;
+  return req;
 }
 
 template <class T>
@@ -56,10 +66,12 @@ class DBTest : public ::testing::Test {
     db_ = std::move(*opened);
     root_ = newKey();
     key_ = newKey();
-    ASSERT_FALSE(createEnclave("e1", key_));
+    ASSERT_OK(createEnclave("e1", key_));
   }
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_OK(db_->Close());
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -84,7 +96,7 @@ class DBTest : public ::testing::Test {
   Result<pb::SecretKeyRing> readRing(std::string_view name) {
     Result<pb::SecretKeyRing> out = Fail(Error::New("not run"));
     Error err = view([&](store::Tx& tx) {
-      out = ReadSecretKeyRing(tx, "e1", name, key_);
+      out = ReadSecretKeyRing(tx, "e1", key_, name);
       return Error();
     });
     if (err) return Fail(err);
@@ -100,15 +112,21 @@ class DBTest : public ::testing::Test {
                        std::map<std::string, std::string> tags = {},
                        std::string_view enclave = "e1") {
     return update([&](store::Tx& tx) {
-      return CreateIdentity(tx, enclave, key_, id, p, Time(std::chrono::seconds(5)), by, parent,
-                            serviceAccount, tags);
+      return CreateIdentity(tx, enclave, key_,
+                            {.Identity = id,
+                             .Privilege = p,
+                             .CreatedAt = Time(std::chrono::seconds(5)),
+                             .CreatedBy = by,
+                             .ParentPrivilege = parent,
+                             .IsServiceAccount = serviceAccount,
+                             .Tags = tags});
     });
   }
 
   Result<pb::Identity> readIdentity(const mtls::Identity& id) {
     Result<pb::Identity> out = Fail(Error::New("not run"));
     Error err = view([&](store::Tx& tx) {
-      out = ReadIdentity(tx, "e1", id, key_);
+      out = ReadIdentity(tx, "e1", key_, id);
       return Error();
     });
     if (err) return Fail(err);
@@ -151,7 +169,7 @@ class DBTest : public ::testing::Test {
 
 TEST_F(DBTest, EnclaveLifecycle) {
   pb::Enclave rec;
-  ASSERT_FALSE(view([&](store::Tx& tx) {
+  ASSERT_OK(view([&](store::Tx& tx) {
     auto r = ReadEnclave(tx, "e1", root_);
     if (!r) return r.error();
     rec = *r;
@@ -168,14 +186,14 @@ TEST_F(DBTest, EnclaveLifecycle) {
             messages::ErrEnclaveNotFound());
 
   // Deleting takes everything inside along.
-  ASSERT_FALSE(createKey("k"));
-  ASSERT_FALSE(createPolicy("p"));
-  ASSERT_FALSE(update([&](store::Tx& tx) { return DeleteEnclave(tx, "e1"); }));
+  ASSERT_OK(createKey("k"));
+  ASSERT_OK(createPolicy("p"));
+  ASSERT_OK(update([&](store::Tx& tx) { return DeleteEnclave(tx, "e1"); }));
   EXPECT_EQ(update([&](store::Tx& tx) { return DeleteEnclave(tx, "e1"); }),
             messages::ErrEnclaveNotFound());
-  ASSERT_FALSE(createEnclave("e1", key_));
+  ASSERT_OK(createEnclave("e1", key_));
   EXPECT_EQ(readRing("k").error(), messages::ErrKeyNotFound());
-  EXPECT_EQ(view([&](store::Tx& tx) { return ReadPolicy(tx, "e1", "p", key_).error(); }),
+  EXPECT_EQ(view([&](store::Tx& tx) { return ReadPolicy(tx, "e1", key_, "p").error(); }),
             messages::ErrPolicyNotFound());
 }
 
@@ -187,16 +205,16 @@ TEST_F(DBTest, MissingEnclaveBucketsAndMeta) {
             messages::ErrEnclaveNotFound());
   EXPECT_EQ(fresh->Update([&](store::Tx& tx) { return DeleteEnclave(tx, "e1"); }),
             messages::ErrEnclaveNotFound());
-  EXPECT_FALSE(fresh->View([&](store::Tx& tx) -> Error {
+  EXPECT_OK(fresh->View([&](store::Tx& tx) -> Error {
     auto l = ListEnclaves(tx, "", "", 0, root_);
     if (!l) return l.error();
     EXPECT_TRUE(l->Entries.empty());
     return {};
   }));
-  fresh->Close();
+  ASSERT_OK(fresh->Close());
 
   // An enclave bucket without ".meta" is no enclave.
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto root = bucket(tx, {kEnclaveBucket});
     if (!root) return root.error();
     return errOf(root->CreateBucket("broken"));
@@ -212,10 +230,10 @@ TEST_F(DBTest, CommitIsStoredUnderTheRootKey) {
   c.set_num(7);
   c.set_cmdtype(5);
   c.set_cmd("encoded");
-  ASSERT_FALSE(update([&](store::Tx& tx) { return UpdateCommit(tx, c, root_); }));
+  ASSERT_OK(update([&](store::Tx& tx) { return UpdateCommit(tx, c, root_); }));
   c.set_num(8);
-  ASSERT_FALSE(update([&](store::Tx& tx) { return UpdateCommit(tx, c, root_); }));
-  ASSERT_FALSE(view([&](store::Tx& tx) -> Error {
+  ASSERT_OK(update([&](store::Tx& tx) { return UpdateCommit(tx, c, root_); }));
+  ASSERT_OK(view([&](store::Tx& tx) -> Error {
     auto b = bucket(tx, {kClusterBucket});
     if (!b) return b.error();
     pb::Commit back;
@@ -237,7 +255,7 @@ TEST_F(DBTest, CommitIsStoredUnderTheRootKey) {
 // ---- keys ----
 
 TEST_F(DBTest, KeyRingVersions) {
-  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(createKey("k", false, i));
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(createKey("k", false, i));
   auto ring = readRing("k");
   ASSERT_TRUE(ring) << ring.error().Message();
   EXPECT_EQ(ring->versions_size(), 3);
@@ -248,14 +266,14 @@ TEST_F(DBTest, KeyRingVersions) {
     EXPECT_EQ(ring->versions().at(v).createdat().nanos(), static_cast<int32_t>(v));
   }
 
-  ASSERT_FALSE(removeKey("k", 3));
+  ASSERT_OK(removeKey("k", 3));
   ring = readRing("k");
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->latest(), 2u);
   EXPECT_EQ(ring->total(), 3u);
   EXPECT_FALSE(ring->versions().contains(3));
 
-  ASSERT_FALSE(createKey("k"));
+  ASSERT_OK(createKey("k"));
   ring = readRing("k");
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->latest(), 4u);
@@ -263,8 +281,8 @@ TEST_F(DBTest, KeyRingVersions) {
   EXPECT_TRUE(ring->versions().contains(4));
 
   // Removing an older version keeps the latest; version 0 is the latest.
-  ASSERT_FALSE(removeKey("k", 1));
-  ASSERT_FALSE(removeKey("k", 0));
+  ASSERT_OK(removeKey("k", 1));
+  ASSERT_OK(removeKey("k", 0));
   ring = readRing("k");
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->latest(), 2u);
@@ -275,9 +293,9 @@ TEST_F(DBTest, KeyRingVersions) {
   EXPECT_EQ(createKey("k", /*mustNotExist=*/true), messages::ErrKeyExists());
 
   // Removing the only version removes the key.
-  ASSERT_FALSE(removeKey("k", 2));
+  ASSERT_OK(removeKey("k", 2));
   EXPECT_EQ(readRing("k").error(), messages::ErrKeyNotFound());
-  ASSERT_FALSE(createKey("k", /*mustNotExist=*/true));
+  ASSERT_OK(createKey("k", /*mustNotExist=*/true));
   ring = readRing("k");
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->total(), 1u);  // a new key starts over
@@ -287,7 +305,7 @@ TEST_F(DBTest, StoredVersionDecodesToTheCreatedKey) {
   CreateSecretKeyRequest req{"e1", key_, "k", newVersion(42), false};
   req.Key.CreatedBy = identity(3);
   req.Key.IsImported = true;
-  ASSERT_FALSE(update([&](store::Tx& tx) { return CreateSecretKey(tx, req); }));
+  ASSERT_OK(update([&](store::Tx& tx) { return CreateSecretKey(tx, req); }));
   auto ring = readRing("k");
   ASSERT_TRUE(ring);
   auto decoded = FromPB<crypto::SecretKeyRing>(*ring);
@@ -337,14 +355,14 @@ TEST_F(DBTest, KeyVersionLimits) {
 
   full.mutable_versions()->erase(1);
   ASSERT_FALSE(storeRing("full", full));
-  ASSERT_FALSE(createKey("full"));
+  ASSERT_OK(createKey("full"));
   EXPECT_EQ(readRing("full")->latest(), 10001u);
 }
 
 TEST_F(DBTest, ValueMovedToAnotherPlaceFailsToDecrypt) {
-  ASSERT_FALSE(createKey("a"));
-  ASSERT_FALSE(createKey("b"));
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(createKey("a"));
+  ASSERT_OK(createKey("b"));
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto keys = bucket(tx, {kEnclaveBucket, "e1", kKeyBucket});
     if (!keys) return keys.error();
     auto a = keys->Get("a");
@@ -358,8 +376,8 @@ TEST_F(DBTest, ValueMovedToAnotherPlaceFailsToDecrypt) {
   EXPECT_TRUE(readRing("a"));
 
   // The same ring under the same name in another enclave, even with the same key, fails too.
-  ASSERT_FALSE(createEnclave("e2", key_));
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(createEnclave("e2", key_));
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto from = bucket(tx, {kEnclaveBucket, "e1", kKeyBucket});
     if (!from) return from.error();
     auto e2 = bucket(tx, {kEnclaveBucket, "e2"});
@@ -369,15 +387,15 @@ TEST_F(DBTest, ValueMovedToAnotherPlaceFailsToDecrypt) {
     std::string copy(**from->Get("a"));
     return to->Put("a", copy);
   }));
-  EXPECT_EQ(view([&](store::Tx& tx) { return ReadSecretKeyRing(tx, "e2", "a", key_).error(); }),
+  EXPECT_EQ(view([&](store::Tx& tx) { return ReadSecretKeyRing(tx, "e2", key_, "a").error(); }),
             messages::ErrInvalidCiphertext());
 }
 
 TEST_F(DBTest, DeletingInANeverUsedEnclave) {
-  EXPECT_FALSE(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
-  EXPECT_FALSE(removeKey("k", 0));
-  EXPECT_FALSE(removeKey("k", 3));
-  EXPECT_FALSE(deleteIdentity(identity(1)));
+  EXPECT_OK(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
+  EXPECT_OK(removeKey("k", 0));
+  EXPECT_OK(removeKey("k", 3));
+  EXPECT_OK(deleteIdentity(identity(1)));
   EXPECT_EQ(update([&](store::Tx& tx) { return DeleteSecretKeyRing(tx, "e1", "k"); }),
             messages::ErrKeyNotFound());
   EXPECT_EQ(update([&](store::Tx& tx) { return DeletePolicy(tx, "e1", "p"); }),
@@ -386,7 +404,7 @@ TEST_F(DBTest, DeletingInANeverUsedEnclave) {
   EXPECT_EQ(readIdentity(identity(1)).error(), messages::ErrIdentityNotFound());
 
   // Nothing is created by these.
-  EXPECT_FALSE(view([&](store::Tx& tx) -> Error {
+  EXPECT_OK(view([&](store::Tx& tx) -> Error {
     auto e = bucket(tx, {kEnclaveBucket, "e1"});
     if (!e) return e.error();
     for (auto name : {kKeyBucket, kSecretBucket, kIdentityBucket, kPolicyBucket}) {
@@ -406,16 +424,15 @@ TEST_F(DBTest, MissingEnclaveFailsEveryEnclaveOperation) {
       {"remove key", [&](store::Tx& tx) { return RemoveSecretKey(tx, "nope", key_, "k", 0); }},
       {"delete ring", [&](store::Tx& tx) { return DeleteSecretKeyRing(tx, "nope", "k"); }},
       {"read ring",
-       [&](store::Tx& tx) { return ReadSecretKeyRing(tx, "nope", "k", key_).error(); }},
-      {"create secret", [&](store::Tx& tx) { return CreateSecret(tx, "nope", "s", {}, key_); }},
+       [&](store::Tx& tx) { return ReadSecretKeyRing(tx, "nope", key_, "k").error(); }},
+      {"create secret", [&](store::Tx& tx) { return CreateSecret(tx, "nope", key_, "s", {}); }},
       {"delete secret", [&](store::Tx& tx) { return DeleteSecret(tx, "nope", "s"); }},
       {"create identity",
        [&](store::Tx& tx) {
-         return CreateIdentity(tx, "nope", key_, identity(1), Privilege::User, {}, {},
-                               Privilege::Admin, false, {});
+         return CreateIdentity(tx, "nope", key_, userCreatedByAdmin(identity(1)));
        }},
       {"read identity",
-       [&](store::Tx& tx) { return ReadIdentity(tx, "nope", identity(1), key_).error(); }},
+       [&](store::Tx& tx) { return ReadIdentity(tx, "nope", key_, identity(1)).error(); }},
       {"delete identity",
        [&](store::Tx& tx) { return DeleteIdentity(tx, "nope", key_, identity(1)); }},
       {"update policy",
@@ -424,16 +441,16 @@ TEST_F(DBTest, MissingEnclaveFailsEveryEnclaveOperation) {
        }},
       {"assign policy",
        [&](store::Tx& tx) { return AssignPolicy(tx, "nope", key_, "p", identity(1)); }},
-      {"read policy", [&](store::Tx& tx) { return ReadPolicy(tx, "nope", "p", key_).error(); }},
+      {"read policy", [&](store::Tx& tx) { return ReadPolicy(tx, "nope", key_, "p").error(); }},
       {"delete policy", [&](store::Tx& tx) { return DeletePolicy(tx, "nope", "p"); }},
   };
   for (const auto& [what, op] : ops) {
     EXPECT_EQ(update([&](store::Tx& tx) { return op(tx); }), notFound) << what;
   }
   // Listings of a missing enclave are empty instead.
-  EXPECT_FALSE(view([&](store::Tx& tx) -> Error {
-    EXPECT_TRUE(ListSecretKeys(tx, "nope", "", "", 0, key_)->Entries.empty());
-    EXPECT_TRUE(ListPolicies(tx, "nope", "", "", 0, key_)->Entries.empty());
+  EXPECT_OK(view([&](store::Tx& tx) -> Error {
+    EXPECT_TRUE(ListSecretKeys(tx, "nope", key_, "", "", 0)->Entries.empty());
+    EXPECT_TRUE(ListPolicies(tx, "nope", key_, "", "", 0)->Entries.empty());
     EXPECT_TRUE(ListIdentities(tx, "nope", key_, "", "", 0)->Entries.empty());
     return {};
   }));
@@ -447,11 +464,11 @@ TEST_F(DBTest, Secrets) {
   v.Type = 3;
   secret.Add(std::move(v));
   auto rec = *ToPB(secret);
-  ASSERT_FALSE(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", "s", rec, key_); }));
-  EXPECT_EQ(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", "s", rec, key_); }),
+  ASSERT_OK(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", key_, "s", rec); }));
+  EXPECT_EQ(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", key_, "s", rec); }),
             ErrSecretExists());
   EXPECT_EQ(ErrSecretExists().Code(), 409);
-  ASSERT_FALSE(view([&](store::Tx& tx) -> Error {
+  ASSERT_OK(view([&](store::Tx& tx) -> Error {
     auto b = bucket(tx, {kEnclaveBucket, "e1", kSecretBucket});
     if (!b) return b.error();
     pb::Secret back;
@@ -461,9 +478,9 @@ TEST_F(DBTest, Secrets) {
     EXPECT_EQ(back.versions().at(1).kind(), 3u);
     return {};
   }));
-  ASSERT_FALSE(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
-  ASSERT_FALSE(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
-  EXPECT_FALSE(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", "s", rec, key_); }));
+  ASSERT_OK(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
+  ASSERT_OK(update([&](store::Tx& tx) { return DeleteSecret(tx, "e1", "s"); }));
+  EXPECT_OK(update([&](store::Tx& tx) { return CreateSecret(tx, "e1", key_, "s", rec); }));
 }
 
 // ---- policies ----
@@ -473,11 +490,11 @@ TEST_F(DBTest, Policies) {
   req.Policy.Allow[cmds::KeyEncrypt] = messages::RuleSet{"app-*"};
   req.Policy.Deny[cmds::KeyEncrypt] = messages::RuleSet{"app-secret"};
   req.Policy.CreatedBy = identity(4);
-  ASSERT_FALSE(update([&](store::Tx& tx) { return UpdatePolicy(tx, req); }));
+  ASSERT_OK(update([&](store::Tx& tx) { return UpdatePolicy(tx, req); }));
   auto read = [&]() {
     Result<iam::Policy> out = Fail(Error::New("not run"));
-    EXPECT_FALSE(view([&](store::Tx& tx) -> Error {
-      auto r = ReadPolicy(tx, "e1", "p", key_);
+    EXPECT_OK(view([&](store::Tx& tx) -> Error {
+      auto r = ReadPolicy(tx, "e1", key_, "p");
       if (!r) {
         out = Fail(r.error());
       } else {
@@ -495,13 +512,13 @@ TEST_F(DBTest, Policies) {
 
   // Replacing.
   req.Policy.Deny.clear();
-  ASSERT_FALSE(update([&](store::Tx& tx) { return UpdatePolicy(tx, req); }));
+  ASSERT_OK(update([&](store::Tx& tx) { return UpdatePolicy(tx, req); }));
   EXPECT_TRUE(read()->Deny.empty());
 
   // Deleting leaves the name with the identities that hold it.
-  ASSERT_FALSE(createIdentity(identity(1), Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(assignPolicy("p", identity(1)));
-  ASSERT_FALSE(update([&](store::Tx& tx) { return DeletePolicy(tx, "e1", "p"); }));
+  ASSERT_OK(createIdentity(identity(1), Privilege::User, Privilege::Admin));
+  ASSERT_OK(assignPolicy("p", identity(1)));
+  ASSERT_OK(update([&](store::Tx& tx) { return DeletePolicy(tx, "e1", "p"); }));
   EXPECT_EQ(read().error(), messages::ErrPolicyNotFound());
   EXPECT_EQ(update([&](store::Tx& tx) { return DeletePolicy(tx, "e1", "p"); }),
             messages::ErrPolicyNotFound());
@@ -510,14 +527,14 @@ TEST_F(DBTest, Policies) {
 
 TEST_F(DBTest, AssignPolicy) {
   const auto user = identity(1), admin = identity(2), sa1 = identity(3), sa2 = identity(4);
-  ASSERT_FALSE(createPolicy("p"));
+  ASSERT_OK(createPolicy("p"));
   EXPECT_EQ(assignPolicy("p", user), messages::ErrIdentityNotFound());
-  ASSERT_FALSE(createIdentity(user, Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(admin, Privilege::Admin, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
-  ASSERT_FALSE(createIdentity(sa2, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(user, Privilege::User, Privilege::Admin));
+  ASSERT_OK(createIdentity(admin, Privilege::Admin, Privilege::Admin));
+  ASSERT_OK(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(sa2, Privilege::User, Privilege::User, true, user));
   // A listed account that no longer exists is skipped.
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto ids = bucket(tx, {kEnclaveBucket, "e1", kIdentityBucket});
     if (!ids) return ids.error();
     return ids->Delete(sa2.String());
@@ -529,7 +546,7 @@ TEST_F(DBTest, AssignPolicy) {
   EXPECT_EQ(ErrIdentityNotUser().Code(), 409);
   EXPECT_EQ(ErrIdentityIsServiceAccount().Code(), 409);
 
-  ASSERT_FALSE(assignPolicy("p", user));
+  ASSERT_OK(assignPolicy("p", user));
   EXPECT_EQ(readIdentity(user)->policy(), "p");
   EXPECT_EQ(readIdentity(sa1)->policy(), "p");
   EXPECT_EQ(readIdentity(sa2).error(), messages::ErrIdentityNotFound());
@@ -540,10 +557,10 @@ TEST_F(DBTest, AssignPolicy) {
 
 TEST_F(DBTest, CreateIdentityRules) {
   const auto admin = identity(1), user = identity(2), sa = identity(3), x = identity(4);
-  ASSERT_FALSE(createIdentity(admin, Privilege::Admin, Privilege::SysAdmin, false, {},
-                              {{"env", "prod/eu.1"}}));
-  ASSERT_FALSE(createIdentity(user, Privilege::User, Privilege::Admin, false, admin));
-  ASSERT_FALSE(createIdentity(sa, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(admin, Privilege::Admin, Privilege::SysAdmin, false, {},
+                           {{"env", "prod/eu.1"}}));
+  ASSERT_OK(createIdentity(user, Privilege::User, Privilege::Admin, false, admin));
+  ASSERT_OK(createIdentity(sa, Privilege::User, Privilege::User, true, user));
 
   struct Case {
     const char* what;
@@ -597,8 +614,8 @@ TEST_F(DBTest, CreateIdentityRules) {
   EXPECT_EQ(a->tags().at("env"), "prod/eu.1");
 
   // An admin may create service accounts too; each is listed once with its creator.
-  ASSERT_FALSE(createIdentity(x, Privilege::Admin, Privilege::Admin, true, admin));
-  ASSERT_FALSE(createIdentity(x, Privilege::Admin, Privilege::Admin, true, admin));
+  ASSERT_OK(createIdentity(x, Privilege::Admin, Privilege::Admin, true, admin));
+  ASSERT_OK(createIdentity(x, Privilege::Admin, Privilege::Admin, true, admin));
   auto s = readIdentity(x);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->isserviceaccount());
@@ -610,14 +627,14 @@ TEST_F(DBTest, CreateIdentityRules) {
 
 TEST_F(DBTest, DeleteIdentityCascades) {
   const auto user = identity(1), sa1 = identity(2), sa2 = identity(3), other = identity(4);
-  ASSERT_FALSE(createIdentity(user, Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(other, Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
-  ASSERT_FALSE(createIdentity(sa2, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(user, Privilege::User, Privilege::Admin));
+  ASSERT_OK(createIdentity(other, Privilege::User, Privilege::Admin));
+  ASSERT_OK(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(sa2, Privilege::User, Privilege::User, true, user));
   ASSERT_EQ(readIdentity(user)->serviceaccounts_size(), 2);
 
   // Deleting a service account removes it from its creator's list.
-  ASSERT_FALSE(deleteIdentity(sa1));
+  ASSERT_OK(deleteIdentity(sa1));
   EXPECT_EQ(readIdentity(sa1).error(), messages::ErrIdentityNotFound());
   auto u = readIdentity(user);
   ASSERT_EQ(u->serviceaccounts_size(), 1);
@@ -625,13 +642,13 @@ TEST_F(DBTest, DeleteIdentityCascades) {
   EXPECT_EQ(deleteIdentity(sa1), messages::ErrIdentityNotFound());
 
   // Deleting the creator deletes its accounts (a listed one that is gone is skipped).
-  ASSERT_FALSE(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto ids = bucket(tx, {kEnclaveBucket, "e1", kIdentityBucket});
     if (!ids) return ids.error();
     return ids->Delete(sa1.String());
   }));
-  ASSERT_FALSE(deleteIdentity(user));
+  ASSERT_OK(deleteIdentity(user));
   EXPECT_EQ(readIdentity(user).error(), messages::ErrIdentityNotFound());
   EXPECT_EQ(readIdentity(sa2).error(), messages::ErrIdentityNotFound());
   EXPECT_TRUE(readIdentity(other));
@@ -639,14 +656,14 @@ TEST_F(DBTest, DeleteIdentityCascades) {
 
 TEST_F(DBTest, DeleteIdentityRefusesToCascadeIntoNonServiceAccounts) {
   const auto user = identity(1), sa = identity(2), plain = identity(3);
-  ASSERT_FALSE(createIdentity(user, Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(plain, Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(sa, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(user, Privilege::User, Privilege::Admin));
+  ASSERT_OK(createIdentity(plain, Privilege::User, Privilege::Admin));
+  ASSERT_OK(createIdentity(sa, Privilege::User, Privilege::User, true, user));
   // Make the creator list an identity that is not a service account.
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto ids = bucket(tx, {kEnclaveBucket, "e1", kIdentityBucket});
     if (!ids) return ids.error();
-    pb::Identity rec = *ReadIdentity(tx, "e1", user, key_);
+    pb::Identity rec = *ReadIdentity(tx, "e1", key_, user);
     rec.add_serviceaccounts(plain.String());
     return WriteRecord(*ids, user.String(), rec, key_,
                        {"enclave", "e1", "identity", user.String()});
@@ -662,17 +679,17 @@ TEST_F(DBTest, DeleteIdentityRefusesToCascadeIntoNonServiceAccounts) {
 
 TEST_F(DBTest, DeleteIdentityRemovesUnreadableAccountsAndGoesOn) {
   const auto user = identity(1), sa1 = identity(2), sa2 = identity(3);
-  ASSERT_FALSE(createIdentity(user, Privilege::User, Privilege::Admin));
-  ASSERT_FALSE(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
-  ASSERT_FALSE(createIdentity(sa2, Privilege::User, Privilege::User, true, user));
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(createIdentity(user, Privilege::User, Privilege::Admin));
+  ASSERT_OK(createIdentity(sa1, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(createIdentity(sa2, Privilege::User, Privilege::User, true, user));
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto ids = bucket(tx, {kEnclaveBucket, "e1", kIdentityBucket});
     if (!ids) return ids.error();
     return ids->Put(sa1.String(), "garbage that does not decrypt");
   }));
   EXPECT_EQ(readIdentity(sa1).error(), messages::ErrInvalidCiphertext());
-  ASSERT_FALSE(deleteIdentity(user));
-  EXPECT_FALSE(view([&](store::Tx& tx) -> Error {
+  ASSERT_OK(deleteIdentity(user));
+  EXPECT_OK(view([&](store::Tx& tx) -> Error {
     auto ids = bucket(tx, {kEnclaveBucket, "e1", kIdentityBucket});
     if (!ids) return ids.error();
     for (const auto& id : {user, sa1, sa2}) EXPECT_FALSE(ids->Get(id.String())->has_value());
@@ -694,7 +711,7 @@ class ListingTest : public DBTest, public ::testing::WithParamInterface<ListKind
     DBTest::SetUp();
     // Enclave listings see only the enclaves of the test.
     if (std::string(GetParam().what) == "enclaves") {
-      ASSERT_FALSE(update([&](store::Tx& tx) { return DeleteEnclave(tx, "e1"); }));
+      ASSERT_OK(update([&](store::Tx& tx) { return DeleteEnclave(tx, "e1"); }));
     }
   }
 
@@ -720,8 +737,7 @@ class ListingTest : public DBTest, public ::testing::WithParamInterface<ListKind
     if (kind == "policies") return UpdatePolicy(tx, {"e1", key_, name, {}});
     auto id = mtls::ParseIdentity(name);
     if (!id) return id.error();
-    return CreateIdentity(tx, "e1", key_, *id, Privilege::User, {}, {}, Privilege::Admin, false,
-                          {});
+    return CreateIdentity(tx, "e1", key_, userCreatedByAdmin(*id));
   }
 
   Error addAll(const std::vector<std::string>& names) {
@@ -754,10 +770,10 @@ class ListingTest : public DBTest, public ::testing::WithParamInterface<ListKind
         auto l = ListEnclaves(tx, prefix, continueAt, limit, root_);
         err = collect(l);
       } else if (kind == "keys") {
-        auto l = ListSecretKeys(tx, "e1", prefix, continueAt, limit, key_);
+        auto l = ListSecretKeys(tx, "e1", key_, prefix, continueAt, limit);
         err = collect(l);
       } else if (kind == "policies") {
-        auto l = ListPolicies(tx, "e1", prefix, continueAt, limit, key_);
+        auto l = ListPolicies(tx, "e1", key_, prefix, continueAt, limit);
         err = collect(l);
       } else {
         auto l = ListIdentities(tx, "e1", key_, prefix, continueAt, limit);
@@ -777,7 +793,7 @@ class ListingTest : public DBTest, public ::testing::WithParamInterface<ListKind
 
 TEST_P(ListingTest, PagesPrefixesAndContinueAt) {
   auto names = makeNames(3);
-  ASSERT_FALSE(addAll(names));
+  ASSERT_OK(addAll(names));
   auto p = list("", "", 2);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->names, (std::vector<std::string>{names[0], names[1]}));
@@ -822,7 +838,7 @@ TEST_P(ListingTest, PagesPrefixesAndContinueAt) {
 TEST_P(ListingTest, PageSizeLimits) {
   const int max = GetParam().max;
   auto names = makeNames(max + 1);
-  ASSERT_FALSE(addAll(names));
+  ASSERT_OK(addAll(names));
   const std::string prefix = names[0].substr(0, 1);
   struct Case {
     int limit;
@@ -850,21 +866,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ListingTest,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DBTest, ListSecretKeysGivesTheLatestVersion) {
-  ASSERT_FALSE(createKey("a", false, 1));
-  ASSERT_FALSE(createKey("a", false, 2));
-  ASSERT_FALSE(createKey("b", false, 3));
+  ASSERT_OK(createKey("a", false, 1));
+  ASSERT_OK(createKey("a", false, 2));
+  ASSERT_OK(createKey("b", false, 3));
   // A ring whose latest number names no version lists without a value.
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto keys = bucket(tx, {kEnclaveBucket, "e1", kKeyBucket});
     if (!keys) return keys.error();
-    pb::SecretKeyRing ring = *ReadSecretKeyRing(tx, "e1", "b", key_);
+    pb::SecretKeyRing ring = *ReadSecretKeyRing(tx, "e1", key_, "b");
     ring.set_latest(9);
     if (Error err = WriteRecord(*keys, "b", ring, key_, {"enclave", "e1", "key", "b"})) return err;
     // Stray nested buckets are not keys.
     return errOf(keys->CreateBucket("a-bucket"));
   }));
-  ASSERT_FALSE(view([&](store::Tx& tx) -> Error {
-    auto l = ListSecretKeys(tx, "e1", "", "", 0, key_);
+  ASSERT_OK(view([&](store::Tx& tx) -> Error {
+    auto l = ListSecretKeys(tx, "e1", key_, "", "", 0);
     if (!l) return l.error();
     EXPECT_EQ(l->ContinueAt, "");
     EXPECT_EQ(l->Entries.size(), 2u);
@@ -878,14 +894,14 @@ TEST_F(DBTest, ListSecretKeysGivesTheLatestVersion) {
 }
 
 TEST_F(DBTest, ListingStopsAtTheFirstBadEntry) {
-  ASSERT_FALSE(createKey("a"));
-  ASSERT_FALSE(createKey("b"));
-  ASSERT_FALSE(update([&](store::Tx& tx) -> Error {
+  ASSERT_OK(createKey("a"));
+  ASSERT_OK(createKey("b"));
+  ASSERT_OK(update([&](store::Tx& tx) -> Error {
     auto keys = bucket(tx, {kEnclaveBucket, "e1", kKeyBucket});
     if (!keys) return keys.error();
     return keys->Put("b", "not a ciphertext of this place");
   }));
-  EXPECT_EQ(view([&](store::Tx& tx) { return ListSecretKeys(tx, "e1", "", "", 0, key_).error(); }),
+  EXPECT_EQ(view([&](store::Tx& tx) { return ListSecretKeys(tx, "e1", key_, "", "", 0).error(); }),
             messages::ErrInvalidCiphertext());
 }
 

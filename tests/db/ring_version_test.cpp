@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "messages/errors.h"
 #include "store/db.h"
+#include "support/status.h"
 
 namespace kyrix::db {
 namespace {
@@ -38,10 +39,12 @@ class RingVersionTest : public ::testing::Test {
     Enclave e{key_, Time(std::chrono::seconds(1700000000)), mtls::Identity{}};
     auto rec = ToPB(e);
     ASSERT_TRUE(rec);
-    ASSERT_FALSE(db_->Update([&](store::Tx& tx) { return CreateEnclave(tx, "e", *rec, root_); }));
+    ASSERT_OK(db_->Update([&](store::Tx& tx) { return CreateEnclave(tx, "e", *rec, root_); }));
   }
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_OK(db_->Close());
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -60,7 +63,7 @@ class RingVersionTest : public ::testing::Test {
                               std::string_view enclave = "e") {
     Result<KeyRingVersion> out = Fail(Error::New("not run"));
     Error err = db_->View([&](store::Tx& tx) {
-      out = ReadSecretKeyVersion(tx, enclave, name, version, key_);
+      out = ReadSecretKeyVersion(tx, enclave, key_, name, version);
       return Error();
     });
     if (err) return Fail(err);
@@ -70,7 +73,7 @@ class RingVersionTest : public ::testing::Test {
   Result<pb::SecretKeyRing> ring(std::string_view name) {
     Result<pb::SecretKeyRing> out = Fail(Error::New("not run"));
     Error err = db_->View([&](store::Tx& tx) {
-      out = ReadSecretKeyRing(tx, "e", name, key_);
+      out = ReadSecretKeyRing(tx, "e", key_, name);
       return Error();
     });
     if (err) return Fail(err);
@@ -100,9 +103,9 @@ class RingVersionTest : public ::testing::Test {
 // full decoding of the ring has it.
 TEST_F(RingVersionTest, AgreesWithTheWholeRing) {
   constexpr int kVersions = 300;
-  for (int i = 1; i <= kVersions; ++i) ASSERT_FALSE(addVersion("k", i));
+  for (int i = 1; i <= kVersions; ++i) ASSERT_OK(addVersion("k", i));
   for (uint32_t gone : {1u, 150u, 300u}) {
-    ASSERT_FALSE(
+    ASSERT_OK(
         db_->Update([&](store::Tx& tx) { return RemoveSecretKey(tx, "e", key_, "k", gone); }));
   }
   auto whole = ring("k");
@@ -129,14 +132,14 @@ TEST_F(RingVersionTest, AgreesWithTheWholeRing) {
 }
 
 TEST_F(RingVersionTest, MissingRingsAndVersions) {
-  ASSERT_FALSE(addVersion("one", 7));
+  ASSERT_OK(addVersion("one", 7));
   EXPECT_TRUE(Is(errOf(read("none", 0)), messages::ErrKeyNotFound()));
   EXPECT_TRUE(Is(errOf(read("one", 0, "nope")), messages::ErrEnclaveNotFound()));
 
   // A ring whose Latest names no version: the number is reported, no record.
   pb::SecretKeyRing odd = *ring("one");
   odd.set_latest(9);
-  ASSERT_FALSE(storeRaw("odd", odd));
+  ASSERT_OK(storeRaw("odd", odd));
   auto got = read("odd", 0);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Num, 9u);
@@ -144,7 +147,7 @@ TEST_F(RingVersionTest, MissingRingsAndVersions) {
   EXPECT_EQ(got->Versions, 1);
 
   // An empty ring: no latest, no versions.
-  ASSERT_FALSE(storeRaw("empty", pb::SecretKeyRing{}));
+  ASSERT_OK(storeRaw("empty", pb::SecretKeyRing{}));
   got = read("empty", 0);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Num, 0u);
@@ -175,7 +178,7 @@ TEST_F(RingVersionTest, MalformedRingsFail) {
       // Latest is field 3; add it as an unknown field of the wrapper.
       raw.GetReflection()->MutableUnknownFields(&raw)->AddVarint(3, 1);
     }
-    ASSERT_FALSE(storeRaw(c.name, raw)) << c.name;
+    ASSERT_OK(storeRaw(c.name, raw)) << c.name;
     auto got = read(c.name, c.version);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Message().starts_with("proto: cannot parse")) << got.error().Message();
@@ -188,7 +191,7 @@ TEST_F(RingVersionTest, MalformedRingsFail) {
 
   // Listing decodes each ring's latest version and stops at the first bad one.
   Error err = db_->View([&](store::Tx& tx) -> Error {
-    return errOf(ListSecretKeys(tx, "e", "bad-record-", "", 0, key_));
+    return errOf(ListSecretKeys(tx, "e", key_, "bad-record-", "", 0));
   });
   EXPECT_TRUE(err.Message().starts_with("proto: cannot parse")) << err.Message();
 }

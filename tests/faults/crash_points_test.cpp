@@ -1,9 +1,9 @@
 // Nodes that die (SIGKILL from inside, through the crash points of kms/crash_point.h) at the
 // most fragile moments of the protocol, while clients keep writing: right after the leader's
-// local commit (of a write or of a join) and before replication, after a follower's commit and before its answer,
-// between writing "cluster.json.tmp" and renaming it, midway through streaming a database copy
-// to a joining node, and midway through receiving one. Each crashed node is started again
-// (without the crash point); the cluster must recover by itself, the interrupted add must
+// local commit (of a write or of a join) and before replication, after a follower's commit and
+// before its answer, between writing "cluster.json.tmp" and renaming it, midway through streaming a
+// database copy to a joining node, and midway through receiving one. Each crashed node is started
+// again (without the crash point); the cluster must recover by itself, the interrupted add must
 // succeed when repeated, and no acknowledged write may be lost.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "faults/faults_testing.h"
 #include "kms/crash_point.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -35,7 +36,7 @@ size_t restartDead(TestCluster& c) {
   for (size_t i = 0; i < c.Size(); ++i) {
     if (!c[i].Exited()) continue;
     EXPECT_EQ(c[i].ExitStatus(), 128 + SIGKILL) << c[i].Addr() << ": " << c[i].Stderr();
-    EXPECT_FALSE(c.Restart(i)) << c[i].Addr();
+    EXPECT_OK(c.Restart(i)) << c[i].Addr();
     ++n;
   }
   return n;
@@ -57,7 +58,7 @@ TEST_P(CommitCrash, RecoversWithEveryAcknowledgedWrite) {
   for (int round = 0; round < rounds; ++round) {
     TestCluster c;
     // Set-up commits: two joins and the load enclave.
-    ASSERT_FALSE(c.Start(3, {}, arm(GetParam(), 4 + rng() % 12)));
+    ASSERT_OK(c.Start(3, {}, arm(GetParam(), 4 + rng() % 12)));
     ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
 
     std::vector<WriteOutcome> outcomes;
@@ -77,7 +78,7 @@ TEST_P(CommitCrash, RecoversWithEveryAcknowledgedWrite) {
            std::chrono::steady_clock::now() < until;) {
         for (size_t i = 0; i < c.Size(); ++i) {
           if (!c[i].Running()) {
-            ASSERT_FALSE(c.Restart(i));
+            ASSERT_OK(c.Restart(i));
             ++crashes;
           }
         }
@@ -148,13 +149,13 @@ TEST_P(JoinCrash, InterruptedAddLeavesAWorkingCluster) {
   std::chrono::milliseconds longest{};
   for (int round = 0; round < rounds; ++round) {
     TestCluster c;
-    ASSERT_FALSE(c.Start(tc.members));
+    ASSERT_OK(c.Start(tc.members));
     ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
     // The armed node: a member restarted with the point (a one-node cluster's node stays its
     // leader), or the node to be added.
     size_t armed = tc.victim == Victim::Follower ? 1 : 0;
     if (tc.victim != Victim::NewNode) {
-      ASSERT_FALSE(c.Restart(armed, arm(tc.point)));
+      ASSERT_OK(c.Restart(armed, arm(tc.point)));
     }
     ASSERT_TRUE(c.Settle(120s)) << "before the add";
     const size_t members = c.Size();
@@ -178,7 +179,7 @@ TEST_P(JoinCrash, InterruptedAddLeavesAWorkingCluster) {
       ASSERT_TRUE(Eventually([&] { return c[armed].Exited(); }, 60s))
           << c[armed].Addr() << " did not reach " << tc.point;
       EXPECT_EQ(c[armed].ExitStatus(), 128 + SIGKILL);
-      ASSERT_FALSE(c.Restart(armed)) << "restart after the crash";
+      ASSERT_OK(c.Restart(armed)) << "restart after the crash";
 
       // The add either stood (the crash came after the join was committed and replicated to
       // the new node) or left the cluster as it was: then it succeeds when repeated.
@@ -229,7 +230,7 @@ TEST(JoinUndo, NewNodeSilentAfterTheJoinLeavesTheClusterAsItWas) {
   const uint64_t seed = FaultSeed();
   std::mt19937_64 rng(seed);
   TestCluster c;
-  ASSERT_FALSE(c.Start(2));
+  ASSERT_OK(c.Start(2));
   ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
   ASSERT_TRUE(c.Settle(120s));
   // The join is the first commit the new node applies as a follower.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "faults/faults_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -33,7 +34,7 @@ TEST(Crash, KilledNodesLoseNoAcknowledgedWrite) {
   std::mt19937_64 rng(seed);
 
   TestCluster c;
-  ASSERT_FALSE(c.Start(3));
+  ASSERT_OK(c.Start(3));
   ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
   ASSERT_TRUE(c.Settle());
 
@@ -64,7 +65,7 @@ TEST(Crash, KilledNodesLoseNoAcknowledgedWrite) {
 
     std::this_thread::sleep_for(between(rng, 1, 800));
     for (size_t v : victims) {
-      ASSERT_FALSE(c.Restart(v)) << "round " << round;
+      ASSERT_OK(c.Restart(v)) << "round " << round;
     }
     // Let the load run on into the recovery before it stops.
     size_t before = load.Done();
@@ -102,7 +103,7 @@ TEST(Crash, KilledNodesLoseNoAcknowledgedWrite) {
 
   // Every database survived: all nodes killed at once start again and agree.
   for (size_t i = 0; i < c.Size(); ++i) c[i].Kill();
-  for (size_t i = 0; i < c.Size(); ++i) ASSERT_FALSE(c.Restart(i));
+  for (size_t i = 0; i < c.Size(); ++i) ASSERT_OK(c.Restart(i));
   commit = c.Settle();
   ASSERT_TRUE(commit) << commit.error();
   ExpectConsistent(c, all, *commit);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "faults/faults_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -51,7 +52,7 @@ struct Damage {
 class DamagedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(c.Start(1));
+    ASSERT_OK(c.Start(1));
     ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
     for (int i = 0; i < 300; ++i) {
       quexa::kms::CreateKeyRequest req;
@@ -140,7 +141,7 @@ TEST_F(DamagedFiles, NodeRefusesToStartAndChangesNothing) {
 
   // The same directory, undamaged, still starts and serves every key.
   restorePristine();
-  ASSERT_FALSE(c[0].Start());
+  ASSERT_OK(c[0].Start());
   auto keys = c.Keys(c[0].Addr(), std::string(kLoadEnclave));
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(keys->size(), 300u);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "faults/faults_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -60,7 +61,7 @@ class DiskFull : public ::testing::Test {
       GTEST_SKIP() << "mounting a tmpfs is not permitted here (it needs root or CAP_SYS_ADMIN): "
                    << mountError;
     }
-    ASSERT_FALSE(err) << err;
+    ASSERT_OK(err);
     ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
     ASSERT_TRUE(c.Settle());
   }
@@ -145,7 +146,7 @@ void DiskFull::fillLeaderThenFollower(const std::string& tag, std::vector<WriteO
   // The leader cannot commit: nothing is applied anywhere.
   const int leader = leaderIndex();
   ASSERT_GE(leader, 0);
-  ASSERT_FALSE(fill(c[leader].DataDir()));
+  ASSERT_OK(fill(c[leader].DataDir()));
   auto onLeader = writeUntilRefused(tag + "-leader-full");
   std::printf("[ leader disk full ]\n%s", Summarize(onLeader).c_str());
   all.insert(all.end(), onLeader.begin(), onLeader.end());
@@ -163,7 +164,7 @@ void DiskFull::fillLeaderThenFollower(const std::string& tag, std::vector<WriteO
   // A follower cannot apply: the leader keeps the commit and reports it as not replicated,
   // and refuses further changes until the follower has it.
   const size_t follower = (static_cast<size_t>(leaderIndex()) + 1) % c.Size();
-  ASSERT_FALSE(fill(c[follower].DataDir()));
+  ASSERT_OK(fill(c[follower].DataDir()));
   auto onFollower = writeUntilRefused(tag + "-follower-full");
   std::printf("[ follower disk full ]\n%s", Summarize(onFollower).c_str());
   all.insert(all.end(), onFollower.begin(), onFollower.end());
@@ -179,7 +180,7 @@ void DiskFull::fillLeaderThenFollower(const std::string& tag, std::vector<WriteO
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent(c, all, *commit));
 
   // Every database survived the failed commits: all nodes start again and agree.
-  for (size_t i = 0; i < c.Size(); ++i) ASSERT_FALSE(c.Restart(i));
+  for (size_t i = 0; i < c.Size(); ++i) ASSERT_OK(c.Restart(i));
   commit = c.Settle();
   ASSERT_TRUE(commit) << commit.error();
   ExpectConsistent(c, all, *commit);

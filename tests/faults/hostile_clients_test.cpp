@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "faults/faults_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -108,7 +109,7 @@ class HostileClients : public ::testing::Test {
     ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(ctx, nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    ASSERT_FALSE(c.Start(1));
+    ASSERT_OK(c.Start(1));
     ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
   }
   void TearDown() override {

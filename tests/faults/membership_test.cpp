@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "faults/faults_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -38,7 +39,7 @@ TEST(Membership, AddAndRemoveUnderWriteLoad) {
   std::mt19937_64 rng(seed);
 
   TestCluster c;
-  ASSERT_FALSE(c.Start(1));
+  ASSERT_OK(c.Start(1));
   ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
 
   int64_t membershipCommits = 0;

@@ -17,6 +17,7 @@
 
 #include "faults/faults_testing.h"
 #include "faults/history.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -122,7 +123,7 @@ TEST_P(Partition, HistoryHoldsAndNodesConverge) {
   std::mt19937_64 rng(seed);
 
   TestCluster c(/*proxied=*/true);
-  ASSERT_FALSE(c.Start(3));
+  ASSERT_OK(c.Start(3));
   ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
   ASSERT_TRUE(c.Settle());
   Network& net = *c.Net();

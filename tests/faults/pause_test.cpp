@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "faults/faults_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -39,7 +40,7 @@ TEST(Pause, FrozenNodeBlocksAcknowledgementsAndCatchesUp) {
   std::mt19937_64 rng(seed);
 
   TestCluster c;
-  ASSERT_FALSE(c.Start(3));
+  ASSERT_OK(c.Start(3));
   ASSERT_NO_FATAL_FAILURE(CreateLoadEnclave(c));
   ASSERT_TRUE(c.Settle());
 

@@ -16,6 +16,7 @@
 
 #include "support/node.h"
 #include "support/proxy.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -110,7 +111,7 @@ TEST(LinkProxy, PassesDelaysCutsHoldsAndDropsPerLink) {
   EchoServer echo;
   Network net;
   const uint16_t node = FreePort();
-  ASSERT_FALSE(net.AddProxy(node, echo.Port()));
+  ASSERT_OK(net.AddProxy(node, echo.Port()));
   // This process plays a node whose calls go through the proxy.
   const uint16_t self = 1;
   net.SetNodePid(self, ::getpid());

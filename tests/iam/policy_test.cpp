@@ -9,6 +9,7 @@
 
 #include "messages/errors.h"
 #include "mtls/identity.h"
+#include "support/status.h"
 
 namespace kyrix::iam {
 namespace {
@@ -79,7 +80,7 @@ TEST(PolicyVerify, DenyBeforeAllowDefaultDeny) {
   for (const auto& c : cases) {
     Error err = p.Verify(c.cmd, c.name);
     if (c.allowed) {
-      EXPECT_FALSE(err) << c.cmd.String() << " " << c.name;
+      EXPECT_OK(err) << c.cmd.String() << " " << c.name;
     } else {
       EXPECT_EQ(err, messages::ErrAccessDenied()) << c.cmd.String() << " " << c.name;
       EXPECT_EQ(err.Code(), 403);
@@ -104,7 +105,7 @@ TEST(PolicyRecord, RoundTripUsesCommandNames) {
   p.CreatedBy = someIdentity();
 
   Policy::Proto rec;
-  ASSERT_FALSE(p.MarshalPB(rec));
+  ASSERT_OK(p.MarshalPB(rec));
   ASSERT_EQ(rec.allow().size(), 2u);
   ASSERT_TRUE(rec.allow().contains("KEY:ENCRYPT"));
   EXPECT_TRUE(rec.allow().contains("KEY:LISTVERSIONS"));
@@ -116,7 +117,7 @@ TEST(PolicyRecord, RoundTripUsesCommandNames) {
   EXPECT_EQ(rec.createdby(), someIdentity().String());
 
   Policy back;
-  ASSERT_FALSE(back.UnmarshalPB(rec));
+  ASSERT_OK(back.UnmarshalPB(rec));
   EXPECT_EQ(back.Allow, p.Allow);
   EXPECT_EQ(back.Deny, p.Deny);
   EXPECT_EQ(back.CreatedAt, p.CreatedAt);
@@ -126,14 +127,14 @@ TEST(PolicyRecord, RoundTripUsesCommandNames) {
 TEST(PolicyRecord, ZeroValuesAndAbsentFields) {
   Policy p;
   Policy::Proto rec;
-  ASSERT_FALSE(p.MarshalPB(rec));
+  ASSERT_OK(p.MarshalPB(rec));
   EXPECT_TRUE(rec.has_createdat());  // written also for the zero time
   EXPECT_EQ(rec.createdby(), "");
 
   Policy::Proto empty;
   (*empty.mutable_allow())["key:create"];  // an absent rule set is empty
   Policy back;
-  ASSERT_FALSE(back.UnmarshalPB(empty));
+  ASSERT_OK(back.UnmarshalPB(empty));
   EXPECT_TRUE(back.CreatedBy.IsZero());
   EXPECT_EQ(back.CreatedAt.time_since_epoch().count(), 0);
   ASSERT_EQ(back.Allow.size(), 1u);

@@ -1,4 +1,5 @@
 #include "iam/validate.h"
+#include "support/status.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(VerifyTags, Table) {
   for (const auto& c : cases) {
     Error err = verifyTags(c.tags);
     if (c.err.empty()) {
-      EXPECT_FALSE(err) << c.what << ": " << err.Message();
+      EXPECT_OK(err) << c.what;
     } else {
       EXPECT_EQ(err.Message(), c.err) << c.what;
       EXPECT_FALSE(err.HasStatus()) << c.what;

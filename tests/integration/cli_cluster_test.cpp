@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "cli_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -88,8 +89,8 @@ std::vector<std::pair<std::string, std::string>> nodeRows(const std::string& out
 
 TEST_F(CLICluster, JoinLeaveAndNodeDown) {
   Node b(secrets_, tmp_.Path()), c(secrets_, tmp_.Path());
-  ASSERT_FALSE(b.Start());
-  ASSERT_FALSE(c.Start());
+  ASSERT_OK(b.Start());
+  ASSERT_OK(c.Start());
 
   EXPECT_RUN_OK(Run({"add", b.Addr()}));
   EXPECT_RUN_OK(Run({"add", c.Addr()}));

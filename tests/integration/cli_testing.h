@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 
@@ -45,7 +46,7 @@ class CLITest : public ::testing::Test {
  protected:
   void SetUp() override {
     node_ = std::make_unique<Node>(secrets_, tmp_.Path());
-    ASSERT_FALSE(node_->Start());
+    ASSERT_OK(node_->Start());
     env_ = {{"QUEXA_KMS_SERVER", node_->Addr()},
             {"QUEXA_KMS_API_KEY", secrets_.ClusterKey},
             {"HOME", TrustingHome(tmp_.Path(), *node_)},

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "messages/errors.h"
 #include "support/node.h"
+#include "support/status.h"
 
 // Designated initializers name only the fields a call needs; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -29,7 +30,7 @@ class ClientLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
     node = std::make_unique<Node>(secrets, tmp.Path());
-    ASSERT_FALSE(node->Start());
+    ASSERT_OK(node->Start());
     admin = newClient({node->Addr()}, secrets.Admin);
     ASSERT_TRUE(admin);
   }
@@ -55,8 +56,8 @@ class ClientLibrary : public ::testing::Test {
 };
 
 TEST_F(ClientLibrary, KeysEncryptDecryptGenerateRoundTrip) {
-  ASSERT_FALSE(admin->CreateEnclave(ctx, {.Name = "tenant"}));
-  ASSERT_FALSE(admin->CreateKey(ctx, "tenant", {.Name = "app"}));
+  ASSERT_OK(admin->CreateEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_OK(admin->CreateKey(ctx, "tenant", {.Name = "app"}));
 
   std::vector<msg::KeyStatusRequest> status = {{.Name = "app"}};
   auto st = admin->KeyStatus(ctx, "tenant", status);
@@ -102,7 +103,7 @@ TEST_F(ClientLibrary, KeysEncryptDecryptGenerateRoundTrip) {
 
   // An imported key works like a generated one.
   SecureBytes raw(32, 7);
-  ASSERT_FALSE(admin->ImportKey(ctx, "tenant", {.Name = "imported", .Key = raw}));
+  ASSERT_OK(admin->ImportKey(ctx, "tenant", {.Name = "imported", .Key = raw}));
   enc = {{.Name = "imported", .Plaintext = bytes("x")}};
   sealed = admin->Encrypt(ctx, "tenant", enc);
   ASSERT_TRUE(sealed) << sealed.error();
@@ -111,14 +112,14 @@ TEST_F(ClientLibrary, KeysEncryptDecryptGenerateRoundTrip) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)[0].Plaintext, bytes("x"));
 
-  ASSERT_FALSE(admin->DeleteKey(ctx, "tenant", {.Name = "imported"}));
+  ASSERT_OK(admin->DeleteKey(ctx, "tenant", {.Name = "imported"}));
   Error gone = errOf(
       admin->KeyStatus(ctx, "tenant", std::vector<msg::KeyStatusRequest>{{.Name = "imported"}}));
   EXPECT_TRUE(Is(gone, msg::ErrKeyNotFound())) << gone;
 }
 
 TEST_F(ClientLibrary, ServerErrorsKeepStatusAndNameTheHost) {
-  ASSERT_FALSE(admin->CreateEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_OK(admin->CreateEnclave(ctx, {.Name = "tenant"}));
   struct Case {
     std::string name;
     std::function<Error()> call;
@@ -153,7 +154,7 @@ TEST_F(ClientLibrary, ServerErrorsKeepStatusAndNameTheHost) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->Host, "https://" + node->Addr());
   }
-  ASSERT_FALSE(admin->CreateKey(ctx, "tenant", {.Name = "dup"}));
+  ASSERT_OK(admin->CreateKey(ctx, "tenant", {.Name = "dup"}));
   Error dup = admin->CreateKey(ctx, "tenant", {.Name = "dup"});
   EXPECT_EQ(StatusOf(dup), 409);
   EXPECT_TRUE(Is(dup, msg::ErrKeyExists())) << dup;
@@ -162,8 +163,8 @@ TEST_F(ClientLibrary, ServerErrorsKeepStatusAndNameTheHost) {
 // Writes that arrive together on one node are committed together: each is still applied
 // exactly once, in some order, refused on its own when it conflicts, and durable once answered.
 TEST_F(ClientLibrary, ConcurrentWritesEachApplyOnceAndSurviveRestart) {
-  ASSERT_FALSE(admin->CreateEnclave(ctx, {.Name = "tenant"}));
-  ASSERT_FALSE(admin->CreateKey(ctx, "tenant", {.Name = "shared"}));
+  ASSERT_OK(admin->CreateEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_OK(admin->CreateKey(ctx, "tenant", {.Name = "shared"}));
   constexpr int kThreads = 8, kNames = 20, kVersions = 5;
   std::vector<std::shared_ptr<Client>> clients;
   for (int t = 0; t < kThreads; ++t) clients.push_back(newClient({node->Addr()}, secrets.Admin));
@@ -199,7 +200,7 @@ TEST_F(ClientLibrary, ConcurrentWritesEachApplyOnceAndSurviveRestart) {
   // Every answered change is on disk: the restarted node holds all of them, and its commit
   // number counts each applied change once.
   ASSERT_EQ(node->Stop(), 0);
-  ASSERT_FALSE(node->Start());
+  ASSERT_OK(node->Start());
   admin = newClient({node->Addr()}, secrets.Admin);
   client::Iter<msg::KeyStatusResponse> it(
       [&](const Context& c, const msg::ListRequest& r) { return admin->ListKeys(c, r); },
@@ -215,14 +216,13 @@ TEST_F(ClientLibrary, ConcurrentWritesEachApplyOnceAndSurviveRestart) {
   auto cluster = admin->ClusterStatus(ctx);
   ASSERT_TRUE(cluster) << cluster.error();
   ASSERT_EQ(cluster->NodesUp.size(), 1u);
-  EXPECT_EQ(cluster->NodesUp.begin()->second.Commit,
-            uint64_t{2 + kNames + kThreads * kVersions});
+  EXPECT_EQ(cluster->NodesUp.begin()->second.Commit, uint64_t{2 + kNames + kThreads * kVersions});
 }
 
 TEST_F(ClientLibrary, IterWalksListingsOverSeveralPages) {
-  ASSERT_FALSE(admin->CreateEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_OK(admin->CreateEnclave(ctx, {.Name = "tenant"}));
   std::vector<std::string> names = {"key-a", "key-b", "key-c", "key-d", "key-e", "other"};
-  for (const auto& n : names) ASSERT_FALSE(admin->CreateKey(ctx, "tenant", {.Name = n}));
+  for (const auto& n : names) ASSERT_OK(admin->CreateKey(ctx, "tenant", {.Name = n}));
 
   int pages = 0;
   client::Iter<msg::KeyStatusResponse> it(
@@ -264,13 +264,13 @@ TEST_F(ClientLibrary, IterWalksListingsOverSeveralPages) {
 }
 
 TEST_F(ClientLibrary, PoliciesAndIdentitiesGovernAUser) {
-  ASSERT_FALSE(admin->CreateEnclave(ctx, {.Name = "tenant"}));
-  ASSERT_FALSE(admin->CreateKey(ctx, "tenant", {.Name = "app"}));
+  ASSERT_OK(admin->CreateEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_OK(admin->CreateKey(ctx, "tenant", {.Name = "app"}));
 
   msg::CreatePolicyRequest policy{.Name = "reader"};
   policy.Allow[cmds::KeyStatus] = msg::RuleSet{"app"};
   policy.Allow[cmds::KeyEncrypt] = msg::RuleSet{"app"};
-  ASSERT_FALSE(admin->CreatePolicy(ctx, "tenant", policy));
+  ASSERT_OK(admin->CreatePolicy(ctx, "tenant", policy));
   auto got = admin->GetPolicy(ctx, "tenant", std::vector<msg::PolicyRequest>{{.Name = "reader"}});
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), 1u);
@@ -278,9 +278,9 @@ TEST_F(ClientLibrary, PoliciesAndIdentitiesGovernAUser) {
 
   auto userKey =
       std::make_shared<mtls::ECDSAPrivateKey>(*mtls::GenerateKeyECDSA(mtls::Curve::P256));
-  ASSERT_FALSE(admin->CreateIdentity(
+  ASSERT_OK(admin->CreateIdentity(
       ctx, "tenant", {.Identity = userKey->Identity(), .Privilege = msg::Privilege::User}));
-  ASSERT_FALSE(
+  ASSERT_OK(
       admin->AssignPolicy(ctx, "tenant", {.Identity = userKey->Identity(), .Policy = "reader"}));
 
   auto ids = admin->GetIdentity(
@@ -307,9 +307,9 @@ TEST_F(ClientLibrary, PoliciesAndIdentitiesGovernAUser) {
   Error denied = user->CreateKey(ctx, "tenant", {.Name = "mine"});
   EXPECT_TRUE(Is(denied, msg::ErrAccessDenied())) << denied;
 
-  ASSERT_FALSE(admin->DeleteIdentity(ctx, "tenant", {.Identity = userKey->Identity()}));
-  ASSERT_FALSE(admin->DeletePolicy(ctx, "tenant", {.Name = "reader"}));
-  ASSERT_FALSE(admin->DeleteEnclave(ctx, {.Name = "tenant"}));
+  ASSERT_OK(admin->DeleteIdentity(ctx, "tenant", {.Identity = userKey->Identity()}));
+  ASSERT_OK(admin->DeletePolicy(ctx, "tenant", {.Name = "reader"}));
+  ASSERT_OK(admin->DeleteEnclave(ctx, {.Name = "tenant"}));
   auto left = admin->EnclaveStatus(ctx, std::vector<msg::EnclaveStatusRequest>{{.Name = "tenant"}});
   EXPECT_TRUE(Is(errOf(left), msg::ErrEnclaveNotFound()));
 }

@@ -13,6 +13,7 @@
 #include "request.pb.h"
 #include "response.pb.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -29,7 +30,7 @@ class Cluster : public ::testing::Test {
   void startCluster(size_t n) {
     for (size_t i = 0; i < n; ++i) {
       nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
-      ASSERT_FALSE(nodes.back()->Start());
+      ASSERT_OK(nodes.back()->Start());
     }
     for (size_t i = 1; i < n; ++i) {
       auto r = addNode(*nodes[0], *nodes[i]);
@@ -42,14 +43,14 @@ class Cluster : public ::testing::Test {
     std::vector<uint8_t> f;
     pb::AddClusterNodeRequest req;
     req.set_host(added.Addr());
-    cmds::EncodePB(f, cmds::ClusterAddNode, &req);
+    if (Error err = cmds::EncodePB(f, cmds::ClusterAddNode, &req)) return Fail(err);
     return PostKMS(*admin, via.Addr(), "", f);
   }
 
   Result<HTTPResult> write(Node& via, const std::string& enclave, cmds::Command cmd,
                            const google::protobuf::MessageLite& msg) {
     std::vector<uint8_t> f;
-    cmds::EncodePB(f, cmd, &msg);
+    if (Error err = cmds::EncodePB(f, cmd, &msg)) return Fail(err);
     return PostKMS(*admin, via.Addr(), enclave, f);
   }
 
@@ -170,7 +171,7 @@ TEST_F(Cluster, LostFollowerBlocksWritesUntilItReturns) {
 
   // Restarted under the same address and directory, the follower receives the pending commit.
   nodes[2] = std::make_unique<Node>(secrets, tmp.Path(), port);
-  ASSERT_FALSE(nodes[2]->Start());
+  ASSERT_OK(nodes[2]->Start());
   ASSERT_TRUE(Eventually(
       [&] {
         ck.set_name("after");
@@ -248,7 +249,7 @@ TEST_F(Cluster, LostLeaderStopsElectionsUntilReturnedOrEditedOut) {
   // The old leader returns: a leader is elected again and writes succeed.
   uint16_t port = nodes[lost]->Port();
   nodes[lost] = std::make_unique<Node>(secrets, tmp.Path(), port);
-  ASSERT_FALSE(nodes[lost]->Start());
+  ASSERT_OK(nodes[lost]->Start());
   ce.set_name("after-return");
   ASSERT_TRUE(Eventually(
       [&] {
@@ -325,10 +326,10 @@ TEST_F(Cluster, RemovedNodeRejoinsOnceItListsOnlyItself) {
   auto self = kms::ParseAddr(nodes[2]->Addr());
   ASSERT_TRUE(self);
   const std::string file = nodes[2]->DataDir() + "/cluster.json";
-  ASSERT_FALSE(kms::WriteCluster(file + ".new", kms::Cluster({{0, *self}})));
+  ASSERT_OK(kms::WriteCluster(file + ".new", kms::Cluster({{0, *self}})));
   ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
   nodes[2] = std::make_unique<Node>(secrets, tmp.Path(), port);
-  ASSERT_FALSE(nodes[2]->Start());
+  ASSERT_OK(nodes[2]->Start());
 
   r = addNode(*nodes[1], *nodes[2]);  // through a follower
   ASSERT_TRUE(r);
@@ -361,7 +362,7 @@ TEST_F(Cluster, ClusterInfoMetricFollowsTheJoinedCluster) {
   };
   startCluster(1);
   nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
-  ASSERT_FALSE(nodes.back()->Start());
+  ASSERT_OK(nodes.back()->Start());
   const std::string joined = clusterID(*nodes[0]);
   const std::string before = clusterID(*nodes[1]);
   ASSERT_FALSE(joined.empty());
@@ -377,7 +378,7 @@ TEST_F(Cluster, ClusterInfoMetricFollowsTheJoinedCluster) {
   uint16_t port = nodes[1]->Port();
   nodes[1]->Stop();
   nodes[1] = std::make_unique<Node>(secrets, tmp.Path(), port);
-  ASSERT_FALSE(nodes[1]->Start());
+  ASSERT_OK(nodes[1]->Start());
   EXPECT_EQ(clusterID(*nodes[1]), joined);
 }
 
@@ -399,7 +400,7 @@ TEST_F(Cluster, VotesFollowCommitAndRole) {
         {{"Content-Type", "application/octet-stream"}, {"Accept", "application/octet-stream"}});
   };
   nodes.push_back(std::make_unique<Node>(secrets, tmp.Path()));
-  ASSERT_FALSE(nodes.back()->Start());  // a cluster of its own
+  ASSERT_OK(nodes.back()->Start());  // a cluster of its own
   int leader = -1;
   ASSERT_TRUE(Eventually([&] { return (leader = leaderIndex()) >= 0 && leader < 2; }));
   Node& follower = *nodes[1 - leader];

@@ -18,6 +18,7 @@
 #include "response.pb.h"
 #include "store/db.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -260,7 +261,7 @@ TEST_F(DBTransfer, BackupIsPlainWithLengthOrGzipByAccept) {
   EXPECT_EQ(plain->Header.Get("Content-Type"), "application/octet-stream");
   EXPECT_FALSE(plain->Header.Has("Content-Encoding"));
   EXPECT_EQ(plain->Header.Get("Content-Length"), std::to_string(plain->Body.size()));
-  EXPECT_FALSE(openAsDatabase(tmp.Path(), plain->Body));
+  EXPECT_OK(openAsDatabase(tmp.Path(), plain->Body));
 
   for (std::string accept : {"gzip", "*/*"}) {
     SCOPED_TRACE(accept);
@@ -287,7 +288,7 @@ TEST_F(DBTransfer, BackupIsPlainWithLengthOrGzipByAccept) {
     stringWriter out;
     auto n = io::Copy(out, **db);
     ASSERT_TRUE(n) << n.error();
-    EXPECT_FALSE((*db)->Close());
+    EXPECT_OK((*db)->Close());
     EXPECT_EQ(out.out, plain->Body);
   }
 }
@@ -375,8 +376,8 @@ TEST_F(DBTransfer, MultiNodeClusterRefusesRestore) {
   auto peer = kms::ParseAddr("127.0.0.1:" + std::to_string(FreePort()));
   ASSERT_TRUE(self && peer);
   kms::Cluster two({{0, *self}, {1, *peer}});
-  ASSERT_FALSE(kms::WriteCluster(node->DataDir() + "/cluster.json", two));
-  ASSERT_FALSE(node->Start());
+  ASSERT_OK(kms::WriteCluster(node->DataDir() + "/cluster.json", two));
+  ASSERT_OK(node->Start());
 
   auto r = putDB(*node, copy->Body);
   ASSERT_TRUE(r) << r.error();
@@ -396,7 +397,7 @@ TEST_F(DBTransfer, BackupCommandWritesDatabaseFiles) {
   auto r = RunKyrix({"backup", "-k", "--compress", "off", plainFile}, env);
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_EQ(r.Stdout, "Successfully created database backup: '" + plainFile + "'\n");
-  EXPECT_FALSE(openAsDatabase(tmp.Path(), readFile(plainFile)));
+  EXPECT_OK(openAsDatabase(tmp.Path(), readFile(plainFile)));
   // Every sealed key of the cluster is in it: its owner alone may read it.
   EXPECT_EQ(fs::status(plainFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -409,7 +410,7 @@ TEST_F(DBTransfer, BackupCommandWritesDatabaseFiles) {
   EXPECT_EQ(compressed.substr(0, 2), "\x1f\x8b");
   auto content = gunzip(compressed);
   ASSERT_TRUE(content) << content.error();
-  EXPECT_FALSE(openAsDatabase(tmp.Path(), *content));
+  EXPECT_OK(openAsDatabase(tmp.Path(), *content));
 
   // An existing file is kept unless --force is given.
   r = RunKyrix({"backup", "-k", gzFile}, env);
@@ -490,7 +491,7 @@ TEST_F(DBTransfer, RestoreCommandAcceptsGzipAndPlainBackups) {
     ASSERT_TRUE(w);
     ASSERT_EQ(w->Status, 200) << w->Body;
     target->Stop();
-    ASSERT_FALSE(target->Start());
+    ASSERT_OK(target->Start());
     plain = decrypt(*target, "e", ct);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(commit(*target), sourceCommit + 1);

@@ -17,6 +17,7 @@
 #include "net/net_test_util.h"
 #include "request.pb.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -86,7 +87,7 @@ class HostileInput : public ::testing::Test {
     tmp_ = new TempDir();
     node_ = new Node(*secrets_, tmp_->Path());
     Error err = node_->Start();
-    ASSERT_FALSE(err) << err;
+    ASSERT_OK(err);
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -195,7 +196,7 @@ TEST_F(HostileInput, ErrorRepliesAreValidUTF8) {
   pb::KeyStatusRequest ks;
   ks.set_name("k");
   std::vector<uint8_t> frame;
-  ASSERT_FALSE(cmds::EncodePB(frame, cmds::KeyStatus, &ks));
+  ASSERT_OK(cmds::EncodePB(frame, cmds::KeyStatus, &ks));
   const std::string body(frame.begin(), frame.end());
   for (const char* type : {"application/json", "application/octet-stream"}) {
     SCOPED_TRACE(type);

@@ -14,6 +14,7 @@
 #include "response.pb.h"
 #include "support/cluster.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -62,7 +63,7 @@ class HTTP2Node : public ::testing::Test {
  protected:
   void SetUp() override {
     node = std::make_unique<Node>(secrets, tmp.Path());
-    ASSERT_FALSE(node->Start());
+    ASSERT_OK(node->Start());
     // The administrator's certificate and key as files, for the command-line tools.
     auto cert = mtls::GenerateProfileCertificate(*secrets.Admin, mtls::CertificateProfile::Client);
     ASSERT_TRUE(cert.has_value());
@@ -87,7 +88,7 @@ TEST_F(HTTP2Node, RouteTableBehavesAlikeOverBothProtocols) {
     std::vector<uint8_t> create;
     pb::CreateEnclaveRequest ce;
     ce.set_name(h2 ? "over-h2" : "over-h1");
-    ASSERT_FALSE(cmds::EncodePB(create, cmds::EnclaveCreate, &ce));
+    ASSERT_OK(cmds::EncodePB(create, cmds::EnclaveCreate, &ce));
     const std::string createBody(create.begin(), create.end());
     struct Case {
       std::string what;
@@ -139,7 +140,7 @@ TEST_F(HTTP2Node, RouteTableBehavesAlikeOverBothProtocols) {
     ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->Status, 200);
     ctx.Cancel();
-    stream->Close();
+    (void)stream->Close();  // cancelled on purpose: closing reports the cancellation
     // The node is still fine after the restore and the abandoned stream.
     EXPECT_TRUE(Eventually([&] {
       auto r = Do(*anonymous, "GET", url("/v1/health/ready"));
@@ -174,13 +175,13 @@ TEST_F(HTTP2Node, NghttpWithClientCertificateRunsKeyEncrypt) {
   std::vector<uint8_t> f;
   pb::CreateEnclaveRequest ce;
   ce.set_name("tools");
-  ASSERT_FALSE(cmds::EncodePB(f, cmds::EnclaveCreate, &ce));
+  ASSERT_OK(cmds::EncodePB(f, cmds::EnclaveCreate, &ce));
   auto r = PostKMS(*admin, node->Addr(), "", f);
   ASSERT_TRUE(r && r->Status == 200);
   f.clear();
   pb::CreateKeyRequest ck;
   ck.set_name("k");
-  ASSERT_FALSE(cmds::EncodePB(f, cmds::KeyCreate, &ck));
+  ASSERT_OK(cmds::EncodePB(f, cmds::KeyCreate, &ck));
   r = PostKMS(*admin, node->Addr(), "tools", f);
   ASSERT_TRUE(r && r->Status == 200);
 
@@ -188,7 +189,7 @@ TEST_F(HTTP2Node, NghttpWithClientCertificateRunsKeyEncrypt) {
   pb::EncryptRequest enc;
   enc.set_name("k");
   enc.set_plaintext("over h2");
-  ASSERT_FALSE(cmds::EncodePB(f, cmds::KeyEncrypt, &enc));
+  ASSERT_OK(cmds::EncodePB(f, cmds::KeyEncrypt, &enc));
   const std::string bodyFile = tmp.Path() + "/encrypt.bin";
   std::ofstream(bodyFile, std::ios::binary)
       .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
@@ -209,7 +210,7 @@ TEST_F(HTTP2Node, NghttpWithClientCertificateRunsKeyEncrypt) {
 
 TEST(HTTP2Cluster, ThreeNodesReplicateOverH2) {
   TestCluster cluster;
-  ASSERT_FALSE(cluster.Start(3));
+  ASSERT_OK(cluster.Start(3));
   auto commit = cluster.Settle();
   ASSERT_TRUE(commit) << commit.error();
   // A write sent to each node in turn: followers forward it to the leader, which replicates it

@@ -5,6 +5,7 @@
 #include "request.pb.h"
 #include "response.pb.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -13,14 +14,14 @@ namespace pb = quexa::kms;
 
 template <class M>
 void frame(std::vector<uint8_t>& out, cmds::Command cmd, const M& msg) {
-  ASSERT_FALSE(cmds::EncodePB(out, cmd, &msg));
+  ASSERT_OK(cmds::EncodePB(out, cmd, &msg));
 }
 
 class KMSEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     node = std::make_unique<Node>(secrets, tmp.Path());
-    ASSERT_FALSE(node->Start());
+    ASSERT_OK(node->Start());
     admin = NewClient(secrets.Admin);
   }
 
@@ -174,8 +175,8 @@ TEST_F(KMSEndpoint, BatchRulesAndAccess) {
   {
     std::vector<uint8_t> f;
     frame(f, cmds::ClusterStatus, pb::ClusterStatusRequest());
-    cases.push_back({"cluster command with enclave", "e", f, 400,
-                     "enclave specified for cluster command"});
+    cases.push_back(
+        {"cluster command with enclave", "e", f, 400, "enclave specified for cluster command"});
   }
   {
     std::vector<uint8_t> f;
@@ -201,8 +202,8 @@ TEST_F(KMSEndpoint, BatchRulesAndAccess) {
   }
 
   // A stranger is refused everything with the same 403, also for enclaves that do not exist.
-  auto stranger = NewClient(std::make_shared<mtls::ECDSAPrivateKey>(
-      *mtls::GenerateKeyECDSA(mtls::Curve::P256)));
+  auto stranger = NewClient(
+      std::make_shared<mtls::ECDSAPrivateKey>(*mtls::GenerateKeyECDSA(mtls::Curve::P256)));
   std::vector<uint8_t> f;
   pb::KeyStatusRequest ks;
   ks.set_name("a");

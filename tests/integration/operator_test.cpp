@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "integration/cli_testing.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -134,7 +135,7 @@ TEST(FirstRun, ConfigurationMistakesAreNamed) {
   // A typo is a warning that names it; the server runs.
   Node node(secrets, tmp.Path());
   { std::ofstream(node.ConfigFile(), std::ios::app) << "hearbeat: 1s\nadmin:\n  identiy: x\n"; }
-  ASSERT_FALSE(node.Start());
+  ASSERT_OK(node.Start());
   EXPECT_NE(node.Stderr().find("WARN  configuration file '" + node.ConfigFile() +
                                "': unknown keys ignored: hearbeat, admin.identiy\n"),
             std::string::npos)

@@ -28,6 +28,7 @@
 #include "log.pb.h"
 #include "request.pb.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -106,7 +107,7 @@ class Ops : public ::testing::Test {
  protected:
   void SetUp() override {
     node = std::make_unique<Node>(secrets, tmp.Path());
-    ASSERT_FALSE(node->Start());
+    ASSERT_OK(node->Start());
     admin = NewClient(secrets.Admin);
     client::Config cfg;
     cfg.Endpoints = {node->Addr()};
@@ -155,7 +156,7 @@ double sample(const std::string& page, const std::string& prefix) {
 TEST_F(Ops, MetricsCountKMSRequestsByStatus) {
   auto frames = [](cmds::Command cmd, const google::protobuf::MessageLite& m) {
     std::vector<uint8_t> f;
-    EXPECT_FALSE(cmds::EncodePB(f, cmd, &m));
+    EXPECT_OK(cmds::EncodePB(f, cmd, &m));
     return f;
   };
   pb::CreateEnclaveRequest create;
@@ -318,7 +319,7 @@ TEST_F(Ops, ClientReceivesLiveRecordsThenFilteredHistory) {
   EXPECT_EQ(got.Message, r2.Message);
   EXPECT_EQ(got.Time, r2.Time);
   EXPECT_FALSE(got.Trace.empty());
-  EXPECT_FALSE((*hist)->Close());
+  EXPECT_OK((*hist)->Close());
 
   // Unfiltered history replays the records oldest first.
   client::LogRequest ordered = all;
@@ -333,7 +334,7 @@ TEST_F(Ops, ClientReceivesLiveRecordsThenFilteredHistory) {
   auto pos1 = std::find(seen.begin(), seen.end(), r1.Message);
   EXPECT_NE(pos1, seen.end());
   EXPECT_LT(pos1 - seen.begin(), static_cast<std::ptrdiff_t>(seen.size()) - 1);
-  (*replay)->Close();
+  (void)(*replay)->Close();  // abandoned mid-stream on purpose; the records are checked above
 
   // Since later than every kept record: no history, only what is logged afterwards.
   client::LogRequest later = all;
@@ -368,7 +369,7 @@ TEST_F(Ops, OneIOThreadStreamsRecordsItLogsItself) {
   Node single(secrets, dir.Path());
   Error started = single.Start();
   ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
-  ASSERT_FALSE(started) << started;
+  ASSERT_OK(started);
 
   Context ctx = Context::WithTimeout(Context::Background(), 30s);
   client::LogRequest req;
@@ -448,7 +449,7 @@ TEST_F(Ops, GetStreamsTextOrJSONLines) {
       EXPECT_TRUE(j.contains("time")) << line;
     }
     ctx.Cancel();
-    resp->Close();
+    (void)resp->Close();  // cancelled on purpose: closing reports the cancellation
   }
 }
 

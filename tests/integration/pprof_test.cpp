@@ -20,6 +20,7 @@
 #include "prof/tar.h"
 #include "response.pb.h"
 #include "support/pprof_reader.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -114,7 +115,7 @@ class Pprof : public ::testing::Test {
     // The node's own temporary directory, to watch the CPU profile's file.
     tmpDir = tmp.Path() + "/tmp";
     fs::create_directories(tmpDir);
-    ASSERT_FALSE(node->Start({{"TMPDIR", tmpDir}}));
+    ASSERT_OK(node->Start({{"TMPDIR", tmpDir}}));
     admin = NewClient(secrets.Admin);
     client::Config cfg;
     cfg.Endpoints = {node->Addr()};
@@ -295,7 +296,7 @@ TEST_F(Pprof, MembersFollowTheRunsSettings) {
 // stop ends it.
 TEST_F(Pprof, FailedStartStaysOpenUntilStopped) {
   Node other(secrets, tmp.Path());
-  ASSERT_FALSE(other.Start({{"TMPDIR", tmp.Path() + "/missing"}}));
+  ASSERT_OK(other.Start({{"TMPDIR", tmp.Path() + "/missing"}}));
   const std::string base = "https://" + other.Addr() + "/v1/debug/pprof";
   auto start = Do(*admin, "POST", base + "?thread=all");
   ASSERT_TRUE(start) << start.error();
@@ -352,7 +353,7 @@ TEST_F(Pprof, ClientLibrary) {
   req.Heap = true;
   req.Thread = true;
   req.BlockRate = 10000;
-  ASSERT_FALSE(client::StartProfiling(ctx, *lib, req));
+  ASSERT_OK(client::StartProfiling(ctx, *lib, req));
 
   Error twice = client::StartProfiling(ctx, *lib, req);
   EXPECT_EQ(StatusOf(twice), 409);
@@ -374,7 +375,7 @@ TEST_F(Pprof, ClientLibrary) {
   EXPECT_EQ(names(untar(**archive)),
             (std::vector<std::string>{"heap_base.pprof", "heap.pprof", "thread_base.pprof",
                                       "thread.pprof", "block.pprof"}));
-  EXPECT_FALSE((*archive)->Close());
+  EXPECT_OK((*archive)->Close());
 
   for (auto err : {client::ProfilingStatus(ctx, *lib, node->Addr()).error(),
                    client::StopProfiling(ctx, *lib, node->Addr()).error()}) {
@@ -386,8 +387,8 @@ TEST_F(Pprof, ClientLibrary) {
 // A run during KMS load: the CPU profile names the server's own code.
 TEST_F(Pprof, CPUProfileOfALoadedServer) {
   const Context ctx = Context::Background();
-  ASSERT_FALSE(lib->CreateEnclave(ctx, {.Name = "load"}));
-  ASSERT_FALSE(lib->CreateKey(ctx, "load", {.Name = "k"}));
+  ASSERT_OK(lib->CreateEnclave(ctx, {.Name = "load"}));
+  ASSERT_OK(lib->CreateKey(ctx, "load", {.Name = "k"}));
   const pid_t pid = serverPid(node->Addr());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(call("POST", "?heap=false").Status, 200);

@@ -18,6 +18,7 @@
 #include "response.pb.h"
 #include "support/cluster.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -27,7 +28,7 @@ namespace pb = quexa::kms;
 std::vector<uint8_t> frames(
     std::initializer_list<std::pair<cmds::Command, const google::protobuf::MessageLite*>> list) {
   std::vector<uint8_t> out;
-  for (const auto& [cmd, msg] : list) EXPECT_FALSE(cmds::EncodePB(out, cmd, msg));
+  for (const auto& [cmd, msg] : list) EXPECT_OK(cmds::EncodePB(out, cmd, msg));
   return out;
 }
 
@@ -61,7 +62,7 @@ class Security : public ::testing::Test {
  protected:
   void SetUp() override {
     node = std::make_unique<Node>(secrets, tmp.Path());
-    ASSERT_FALSE(node->Start());
+    ASSERT_OK(node->Start());
     admin = NewClient(secrets.Admin);
   }
 
@@ -162,7 +163,7 @@ TEST_F(Security, TLSScanShowsOnlyModernProtocolsAndTheConfiguredSuites) {
 TEST_F(Security, WorldReadableClusterKeyIsReported) {
   Node other(secrets, tmp.Path());
   ASSERT_EQ(::chmod(other.ConfigFile().c_str(), 0644), 0);
-  ASSERT_FALSE(other.Start());
+  ASSERT_OK(other.Start());
   EXPECT_TRUE(Eventually([&] {
     return other.Stderr().find("configuration file '" + other.ConfigFile() +
                                "' holds the cluster private key (tls.key) and is readable by "
@@ -464,7 +465,7 @@ TEST_F(Security, SecretsNeverReachLogsOrReplies) {
 // transport's error go to the follower's log only.
 TEST(InternalErrors, ForwardFailuresNameNoAddress) {
   TestCluster cluster;
-  ASSERT_FALSE(cluster.Start(2));
+  ASSERT_OK(cluster.Start(2));
   ASSERT_TRUE(cluster.Settle());
   size_t leader = 0;
   auto st = cluster.Status(cluster[0].Addr());

@@ -14,6 +14,7 @@
 #include "kms/hsm.h"
 #include "response.pb.h"
 #include "support/node.h"
+#include "support/status.h"
 
 namespace kyrix::testing {
 namespace {
@@ -26,7 +27,7 @@ class ServerProcess : public ::testing::Test {
 
 TEST_F(ServerProcess, ServesHealthVersionAndStopsOnSignal) {
   Node node(secrets, tmp.Path());
-  ASSERT_FALSE(node.Start());
+  ASSERT_OK(node.Start());
   auto anon = NewClient(nullptr);
 
   auto live = Do(*anon, "GET", "https://" + node.Addr() + "/v1/health/live");
@@ -39,8 +40,8 @@ TEST_F(ServerProcess, ServesHealthVersionAndStopsOnSignal) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->Status, 200);
 
-  auto version = Do(*anon, "GET", "https://" + node.Addr() + "/version", {},
-                    {{"Accept", "application/json"}});
+  auto version =
+      Do(*anon, "GET", "https://" + node.Addr() + "/version", {}, {{"Accept", "application/json"}});
   ASSERT_TRUE(version);
   EXPECT_EQ(version->Status, 200);
   EXPECT_NE(version->Body.find("\"Host\":\"" + node.Addr() + "\""), std::string::npos)
@@ -68,8 +69,8 @@ TEST_F(ServerProcess, ServesHealthVersionAndStopsOnSignal) {
   EXPECT_EQ(st.host(), node.Addr());
   EXPECT_EQ(st.leaderid(), 0);
 
-  auto stranger = NewClient(std::make_shared<mtls::ECDSAPrivateKey>(
-      *mtls::GenerateKeyECDSA(mtls::Curve::P256)));
+  auto stranger = NewClient(
+      std::make_shared<mtls::ECDSAPrivateKey>(*mtls::GenerateKeyECDSA(mtls::Curve::P256)));
   auto refused = Do(*stranger, "GET", "https://" + node.Addr() + "/v1/rpc/status");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Status, 403);
@@ -84,7 +85,7 @@ TEST_F(ServerProcess, ServesHealthVersionAndStopsOnSignal) {
 
 TEST_F(ServerProcess, PlainHTTPOnTheTLSPortIsRefused) {
   Node node(secrets, tmp.Path());
-  ASSERT_FALSE(node.Start());
+  ASSERT_OK(node.Start());
   // Plain HTTP through a raw socket.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -105,7 +106,7 @@ TEST_F(ServerProcess, PlainHTTPOnTheTLSPortIsRefused) {
 
 TEST_F(ServerProcess, RouteRulesAndTLSConfigurationByServerName) {
   Node node(secrets, tmp.Path());
-  ASSERT_FALSE(node.Start());
+  ASSERT_OK(node.Start());
   auto admin = NewClient(secrets.Admin);
 
   auto wrongMethod = Do(*admin, "POST", "https://" + node.Addr() + "/version", "");
@@ -151,12 +152,12 @@ TEST_F(ServerProcess, RouteRulesAndTLSConfigurationByServerName) {
 
 TEST_F(ServerProcess, SecondServerOnTheSameDirectoryTimesOutOnTheLock) {
   Node node(secrets, tmp.Path());
-  ASSERT_FALSE(node.Start());
+  ASSERT_OK(node.Start());
   Node second(secrets, tmp.Path());
-  auto r = RunKyrix({"server", "--config", second.ConfigFile(), "--address",
-                     "127.0.0.1:" + std::to_string(FreePort()), "--host", node.Addr(),
-                     node.DataDir()},
-                    {{"QUEXA_KMS_HSM_KEY", secrets.HSMKey}});
+  auto r =
+      RunKyrix({"server", "--config", second.ConfigFile(), "--address",
+                "127.0.0.1:" + std::to_string(FreePort()), "--host", node.Addr(), node.DataDir()},
+               {{"QUEXA_KMS_HSM_KEY", secrets.HSMKey}});
   EXPECT_NE(r.Stderr.find("db: timeout"), std::string::npos) << r.Stderr;
   EXPECT_NE(r.Stdout.find("=> Stopping server... Goodbye."), std::string::npos);
 }
@@ -164,16 +165,16 @@ TEST_F(ServerProcess, SecondServerOnTheSameDirectoryTimesOutOnTheLock) {
 TEST_F(ServerProcess, RestartKeepsStateAndAnotherHSMIsRefused) {
   {
     Node node(secrets, tmp.Path(), 0);
-    ASSERT_FALSE(node.Start());
+    ASSERT_OK(node.Start());
     EXPECT_EQ(node.Stop(), 0);
   }
   // Same directory and port, same HSM: starts again.
   uint16_t port = FreePort();
   Node first(secrets, tmp.Path(), port);
-  ASSERT_FALSE(first.Start());
+  ASSERT_OK(first.Start());
   EXPECT_EQ(first.Stop(), 0);
   Node again(secrets, tmp.Path(), port);
-  ASSERT_FALSE(again.Start());
+  ASSERT_OK(again.Start());
   EXPECT_EQ(again.Stop(), 0);
 
   // Another HSM secret cannot unseal the root key.
@@ -229,9 +230,9 @@ TEST(ServerCommand, NeedsTheHSMSecretAndAClusterKey) {
   // one, so the server reports that and stops with a failure status.
   std::string home = tmp.Path() + "/home";
   std::filesystem::create_directories(home);
-  auto noKey = RunKyrix({"server", "--address", "127.0.0.1:" + std::to_string(FreePort()),
-                         tmp.Path() + "/data2"},
-                        {{"HOME", home}, {"QUEXA_KMS_HSM_KEY", secrets.HSMKey}});
+  auto noKey = RunKyrix(
+      {"server", "--address", "127.0.0.1:" + std::to_string(FreePort()), tmp.Path() + "/data2"},
+      {{"HOME", home}, {"QUEXA_KMS_HSM_KEY", secrets.HSMKey}});
   EXPECT_EQ(noKey.Status, 1) << noKey.Stderr;
   EXPECT_NE(noKey.Stderr.find("kms: Ed25519 API keys not supported by FIPS module"),
             std::string::npos)

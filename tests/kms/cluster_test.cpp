@@ -13,6 +13,7 @@
 #include "db.pb.h"
 #include "kms/addr.h"
 #include "kms/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::kms {
 namespace {
@@ -119,7 +120,7 @@ TEST(Addr, RecordPortMustFitSixteenBits) {
   // Decoding writes the number back in decimal.
   pb.set_port(80);
   Addr back;
-  ASSERT_FALSE(back.UnmarshalPB(pb));
+  ASSERT_OK(back.UnmarshalPB(pb));
   EXPECT_EQ(back, Addr("h", "80"));
 
   // The record holds 32 bits; a number beyond 16 bits is refused (found by fuzzing: such an
@@ -136,7 +137,7 @@ TEST(Addr, RecordPortMustFitSixteenBits) {
     if (c.ok) {
       EXPECT_EQ(a, Addr("h", std::to_string(c.port)));
       quexorg::kms::Addr again;
-      EXPECT_FALSE(a.MarshalPB(again)) << c.port;
+      EXPECT_OK(a.MarshalPB(again)) << c.port;
     } else {
       EXPECT_EQ(err.Message(), fmt::format("kms: invalid port '{}': value out of range", c.port));
       EXPECT_EQ(a, Addr("old", "1"));
@@ -212,7 +213,7 @@ TEST_F(ClusterFileTest, ClusterFileRoundTripKeepsIPv6Brackets) {
   cl.Set(0, Addr("fe80::1", "7373"));
   cl.Set(2, Addr("10.0.0.2", "7373"));
   cl.Set(10, Addr("node-10", "443"));
-  ASSERT_FALSE(WriteCluster(file, cl));
+  ASSERT_OK(WriteCluster(file, cl));
 
   std::string text = ReadFile(file);
   EXPECT_NE(text.find("\n    \"nodes\": {\n        \"0\": \"[fe80::1]:7373\",\n"),
@@ -255,7 +256,7 @@ TEST_F(ClusterFileTest, StaleTempFileFailsWriteAndKeepsOldFile) {
   std::string file = (dir_ / "cluster.json").string();
   Cluster old;
   old.Add(Addr("old", "1"));
-  ASSERT_FALSE(WriteCluster(file, old));
+  ASSERT_OK(WriteCluster(file, old));
   std::string before = ReadFile(file);
 
   // What a crash between writing the temporary file and renaming it leaves behind.

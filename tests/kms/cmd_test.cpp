@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "kms/kms_testing.h"
 #include "kms/state.h"
+#include "support/status.h"
 
 namespace kyrix::kms {
 namespace {
@@ -330,7 +331,7 @@ class ApplyTest : public testing::StateTest {
       }
       return {};
     });
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return out;
   }
 
@@ -360,7 +361,7 @@ class ApplyTest : public testing::StateTest {
 };
 
 TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
-  ASSERT_FALSE(apply(*createEnclave("e")));
+  ASSERT_OK(apply(*createEnclave("e")));
   expectCommit(1);
   EXPECT_EQ(state_.Commit.Type, CmdType::CreateEnclave);
   EXPECT_EQ(apply(*createEnclave("e")), Error::Status(409, "enclave already exists"));
@@ -370,8 +371,8 @@ TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
   key.Enclave = "e";
   key.Name = "k";
   key.Key = keyVersion();
-  ASSERT_FALSE(apply(key));
-  ASSERT_FALSE(apply(key));  // a second version
+  ASSERT_OK(apply(key));
+  ASSERT_OK(apply(key));  // a second version
   key.MustNotExist = true;
   EXPECT_EQ(apply(key), Error::Status(409, "key already exists"));
   expectCommit(3);
@@ -380,13 +381,13 @@ TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
   secret.Enclave = "e";
   secret.Name = "s";
   secret.Secret.Value = SecureBytes{7};
-  ASSERT_FALSE(apply(secret));
+  ASSERT_OK(apply(secret));
   EXPECT_EQ(apply(secret), Error::Status(409, "secret already exists"));
   DeleteSecretCmd deleteSecret;
   deleteSecret.Enclave = "e";
   deleteSecret.Name = "s";
-  ASSERT_FALSE(apply(deleteSecret));
-  ASSERT_FALSE(apply(secret));  // the name is free again
+  ASSERT_OK(apply(deleteSecret));
+  ASSERT_OK(apply(secret));  // the name is free again
   expectCommit(6);
 
   CreateIdentityCmd user;
@@ -394,17 +395,17 @@ TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
   user.Identity = identityOf(20);
   user.Privilege = messages::Privilege::User;
   user.ParentPrivilege = messages::Privilege::SysAdmin;
-  ASSERT_FALSE(apply(user));
+  ASSERT_OK(apply(user));
   CreatePolicyCmd pol;
   pol.Enclave = "e";
   pol.Name = "p";
   pol.Policy = policy();
-  ASSERT_FALSE(apply(pol));
+  ASSERT_OK(apply(pol));
   AssignPolicyCmd assign;
   assign.Enclave = "e";
   assign.Policy = "p";
   assign.Identity = user.Identity;
-  ASSERT_FALSE(apply(assign));
+  ASSERT_OK(apply(assign));
   expectCommit(9);
 
   // What the commands stored, read back with the enclave key.
@@ -413,33 +414,33 @@ TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
     if (!enclave) return enclave.error();
     crypto::SecretKey ek;
     if (Error e = db::UnmarshalPB(enclave->key(), ek)) return e;
-    auto ring = db::ReadSecretKeyRing(tx, "e", "k", ek);
+    auto ring = db::ReadSecretKeyRing(tx, "e", ek, "k");
     if (!ring) return ring.error();
     EXPECT_EQ(ring->total(), 2u);
     EXPECT_EQ(ring->latest(), 2u);
-    auto id = db::ReadIdentity(tx, "e", user.Identity, ek);
+    auto id = db::ReadIdentity(tx, "e", ek, user.Identity);
     if (!id) return id.error();
     EXPECT_EQ(id->policy(), "p");
     return {};
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
 
   DeleteSecretKeyCmd removeLatest;
   removeLatest.Enclave = "e";
   removeLatest.Name = "k";
-  ASSERT_FALSE(apply(removeLatest));
+  ASSERT_OK(apply(removeLatest));
   DeleteIdentityCmd deleteUser;
   deleteUser.Enclave = "e";
   deleteUser.Identity = user.Identity;
-  ASSERT_FALSE(apply(deleteUser));
+  ASSERT_OK(apply(deleteUser));
   EXPECT_EQ(apply(deleteUser), Error::Status(404, "identity does not exist"));
   DeletePolicyCmd deletePolicy;
   deletePolicy.Enclave = "e";
   deletePolicy.Name = "p";
-  ASSERT_FALSE(apply(deletePolicy));
+  ASSERT_OK(apply(deletePolicy));
   DeleteEnclaveCmd deleteEnclave;
   deleteEnclave.Name = "e";
-  ASSERT_FALSE(apply(deleteEnclave));
+  ASSERT_OK(apply(deleteEnclave));
   EXPECT_EQ(apply(deleteEnclave), Error::Status(404, "enclave does not exist"));
   expectCommit(13);
   EXPECT_EQ(state_.Commit.Type, CmdType::DeleteEnclave);
@@ -449,7 +450,7 @@ TEST_F(ApplyTest, CommandsChangeTheDatabaseOneCommitEach) {
 }
 
 TEST_F(ApplyTest, FailuresLeaveNoTrace) {
-  ASSERT_FALSE(apply(*createEnclave("e")));
+  ASSERT_OK(apply(*createEnclave("e")));
   expectCommit(1);
 
   CreateSecretKeyCmd noHMAC;
@@ -494,7 +495,7 @@ TEST_F(ApplyTest, FailuresLeaveNoTrace) {
 // A group written with one commit: each applied command takes the next number, a refused or
 // cancelled one takes none and leaves no trace, and the stored commit is the last applied.
 TEST_F(ApplyTest, GroupAppliesEachCommandOrRefusesItAlone) {
-  ASSERT_FALSE(apply(*createEnclave("e")));
+  ASSERT_OK(apply(*createEnclave("e")));
   auto keyCmd = [&](std::string name, bool mustNotExist) {
     CreateSecretKeyCmd c;
     c.Enclave = "e";
@@ -514,7 +515,7 @@ TEST_F(ApplyTest, GroupAppliesEachCommandOrRefusesItAlone) {
   for (const auto& k : keys) encoded.push_back(EncodeCmd(k).value());
   const SecureBytes joinEncoded = EncodeCmd(join).value();
   std::vector<GroupItem> items = {
-      {&keys[0], &encoded[0], &ctx_, {}},     {&keys[1], &encoded[1], &ctx_, {}},
+      {&keys[0], &encoded[0], &ctx_, {}},      {&keys[1], &encoded[1], &ctx_, {}},
       {&keys[2], &encoded[2], &cancelled, {}}, {&join, &joinEncoded, &ctx_, {}},
       {&keys[3], &encoded[3], nullptr, {}},    {&keys[4], &encoded[4], &ctx_, {}},
   };
@@ -535,14 +536,14 @@ TEST_F(ApplyTest, GroupAppliesEachCommandOrRefusesItAlone) {
     crypto::SecretKey ek;
     if (Error e = db::UnmarshalPB(enclave->key(), ek)) return e;
     for (const char* name : {"a", "c", "d"}) {
-      auto ring = db::ReadSecretKeyRing(tx, "e", name, ek);
+      auto ring = db::ReadSecretKeyRing(tx, "e", ek, name);
       if (!ring) return ring.error();
       EXPECT_EQ(ring->total(), 1u) << name;
     }
-    EXPECT_FALSE(db::ReadSecretKeyRing(tx, "e", "b", ek)) << "cancelled command was applied";
+    EXPECT_FALSE(db::ReadSecretKeyRing(tx, "e", ek, "b")) << "cancelled command was applied";
     return {};
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
 
   // Nothing applicable: nothing changes.
   std::vector<GroupItem> refused = {{&keys[0], &encoded[0], &ctx_, {}}};
@@ -555,7 +556,7 @@ TEST_F(ApplyTest, FollowerAppliesTheLeadersCommit) {
   auto cmd = createEnclave("e");
   Commit commit{.Num = 41, .Type = cmd->Type(), .Cmd = EncodeCmd(*cmd).value()};
   auto decoded = DecodeCmd(commit.Type, commit.Cmd).value();
-  ASSERT_FALSE(ApplyAsFollower(state_, commit, *decoded));
+  ASSERT_OK(ApplyAsFollower(state_, commit, *decoded));
   expectCommit(41);
   EXPECT_EQ(state_.Commit, commit);
 
@@ -576,8 +577,8 @@ TEST_F(ApplyTest, JoinAndLeaveOnFollowerChangeNothing) {
   join.Node = Addr("10.0.0.2", "7373");
   LeaveClusterCmd leave;
   leave.Node = Addr("10.0.0.1", "7373");
-  ASSERT_FALSE(apply(join));
-  ASSERT_FALSE(apply(leave));
+  ASSERT_OK(apply(join));
+  ASSERT_OK(apply(leave));
   EXPECT_EQ(state_.Cluster, before);
   EXPECT_EQ(ReadFile(state_.ClusterFile()), file);
   EXPECT_FALSE(state_.ReplicateCluster);
@@ -587,11 +588,11 @@ TEST_F(ApplyTest, JoinAndLeaveOnFollowerChangeNothing) {
 
 TEST_F(ApplyTest, JoinOnLeader) {
   state_.Cluster.Set(2, Addr("10.0.0.2", "7373"));
-  ASSERT_FALSE(WriteCluster(state_.ClusterFile(), state_.Cluster));
+  ASSERT_OK(WriteCluster(state_.ClusterFile(), state_.Cluster));
 
   JoinClusterCmd join;
   join.Node = Addr("10.0.0.9", "7373");
-  ASSERT_FALSE(apply(join));
+  ASSERT_OK(apply(join));
   // The freed ID 1 is reused.
   EXPECT_EQ(state_.Cluster.at(1), join.Node);
   EXPECT_EQ(ReadCluster(state_.ClusterFile()).value(), state_.Cluster);
@@ -622,7 +623,7 @@ TEST_F(ApplyTest, JoinOnLeader) {
 TEST_F(ApplyTest, LeaveOnLeader) {
   state_.Cluster.Set(1, Addr("10.0.0.1", "7373"));
   state_.Cluster.Set(2, Addr("10.0.0.2", "7373"));
-  ASSERT_FALSE(WriteCluster(state_.ClusterFile(), state_.Cluster));
+  ASSERT_OK(WriteCluster(state_.ClusterFile(), state_.Cluster));
 
   LeaveClusterCmd leave;
   leave.Node = Addr("10.0.0.9", "7373");
@@ -630,7 +631,7 @@ TEST_F(ApplyTest, LeaveOnLeader) {
   expectCommit(0);
 
   leave.Node = Addr("10.0.0.1", "7373");
-  ASSERT_FALSE(apply(leave));
+  ASSERT_OK(apply(leave));
   EXPECT_FALSE(state_.Cluster.contains(1));
   EXPECT_EQ(ReadCluster(state_.ClusterFile()).value(), state_.Cluster);
   EXPECT_TRUE(state_.ReplicateCluster);
@@ -642,7 +643,7 @@ TEST_F(ApplyTest, LeaveOnLeader) {
   state_.ReplicateCluster = false;
   const Cluster before = state_.Cluster;
   leave.Node = Addr("localhost", "7373");
-  ASSERT_FALSE(apply(leave));
+  ASSERT_OK(apply(leave));
   EXPECT_TRUE(state_.Shutdown);
   EXPECT_EQ(state_.Cluster, before);
   EXPECT_FALSE(state_.ReplicateCluster);

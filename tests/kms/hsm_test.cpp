@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "crypto/secret_key.h"
+#include "support/status.h"
 
 namespace kyrix::kms {
 namespace {
@@ -81,7 +82,7 @@ TEST(SoftHSM, FixedNameRefusedAPIKeyAndClose) {
   auto key = a.APIKey(Context::Background(), {});
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().Message(), "kms: Ed25519 API keys not supported by FIPS module");
-  EXPECT_FALSE(a.Close());
+  EXPECT_OK(a.Close());
 }
 
 TEST(SoftHSM, TextRoundTrip) {

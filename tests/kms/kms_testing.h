@@ -13,6 +13,7 @@
 
 #include "crypto/secret_key.h"
 #include "kms/state.h"
+#include "support/status.h"
 
 namespace kyrix::kms::testing {
 
@@ -52,14 +53,14 @@ class StateTest : public TempDirTest {
     ASSERT_TRUE(db) << db.error().Message();
     state_.DB = std::move(*db);
     state_.Cluster.Set(0, state_.Addr);
-    ASSERT_FALSE(WriteCluster(state_.ClusterFile(), state_.Cluster));
+    ASSERT_OK(WriteCluster(state_.ClusterFile(), state_.Cluster));
     state_.ID = 0;
     state_.LeaderID = 0;
     state_.Role = NodeRole::Leader;
   }
   void TearDown() override {
     if (state_.DB) {
-      EXPECT_FALSE(state_.DB->Close());
+      EXPECT_OK(state_.DB->Close());
     }
     TempDirTest::TearDown();
   }

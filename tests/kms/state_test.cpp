@@ -17,6 +17,7 @@
 #include "kms/cmd.h"
 #include "kms/hsm.h"
 #include "kms/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::kms {
 namespace {
@@ -218,8 +219,8 @@ class InitTest : public testing::TempDirTest {
       info = (*b)->Get(db::kInfoKey).value().has_value();
       return {};
     });
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_FALSE((*db)->Close());
+    EXPECT_OK(err);
+    EXPECT_OK((*db)->Close());
     return {root, info};
   }
 
@@ -234,7 +235,7 @@ class InitTest : public testing::TempDirTest {
 
 TEST_F(InitTest, FreshDirectoryAndFirstStart) {
   fs::path dir = dir_ / "a" / "b" / "node";
-  ASSERT_FALSE(Init(dir.string(), "127.0.0.1", "7373"));
+  ASSERT_OK(Init(dir.string(), "127.0.0.1", "7373"));
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::exists(dir / "kms.db"));
   auto cl = ReadCluster((dir / "cluster.json").string());
@@ -259,7 +260,7 @@ TEST_F(InitTest, FreshDirectoryAndFirstStart) {
        }) {
     EXPECT_TRUE(logged(line)) << line;
   }
-  ASSERT_FALSE(node->DB->Close());
+  ASSERT_OK(node->DB->Close());
   EXPECT_EQ(rootAndInfo(), std::make_pair(true, true));
 
   // A restart unseals the same root key and loads the same cluster ID.
@@ -269,20 +270,20 @@ TEST_F(InitTest, FreshDirectoryAndFirstStart) {
   EXPECT_TRUE(again->RootKey == node->RootKey);
   EXPECT_EQ(again->ClusterID, node->ClusterID);
   EXPECT_FALSE(logged("Generating root encryption key ..."));
-  ASSERT_FALSE(again->DB->Close());
+  ASSERT_OK(again->DB->Close());
 }
 
 TEST_F(InitTest, SecondInitChangesNothing) {
-  ASSERT_FALSE(Init(dir_.string(), "127.0.0.1", "7373"));
+  ASSERT_OK(Init(dir_.string(), "127.0.0.1", "7373"));
   SoftHSM hsm = softHSM(1);
   auto node = load(hsm);
   ASSERT_TRUE(node) << node.error().Message();
-  ASSERT_FALSE(node->DB->Close());
+  ASSERT_OK(node->DB->Close());
   const std::string cluster = ReadFile(dir_ / "cluster.json");
   const std::string database = ReadFile(dir_ / "kms.db");
 
   // Even under another address: Init does not touch an existing definition.
-  ASSERT_FALSE(Init(dir_.string(), "10.0.0.1", "1"));
+  ASSERT_OK(Init(dir_.string(), "10.0.0.1", "1"));
   EXPECT_EQ(ReadFile(dir_ / "cluster.json"), cluster);
   EXPECT_EQ(ReadFile(dir_ / "kms.db"), database);
 }
@@ -326,7 +327,7 @@ TEST_F(InitTest, FindsItselfInTheClusterDefinition) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     if (!c.onDisk.empty()) {
-      ASSERT_FALSE(WriteCluster(file, c.onDisk));
+      ASSERT_OK(WriteCluster(file, c.onDisk));
     }
     auto got = initCluster(file, c.self.Host(), c.self.Port());
     if (c.wantID < 0) {
@@ -349,11 +350,11 @@ TEST_F(InitTest, FindsItselfInTheClusterDefinition) {
 }
 
 TEST_F(InitTest, StartNeedsTheSameHSM) {
-  ASSERT_FALSE(Init(dir_.string(), "127.0.0.1", "7373"));
+  ASSERT_OK(Init(dir_.string(), "127.0.0.1", "7373"));
   SoftHSM hsm = softHSM(1);
   auto node = load(hsm);
   ASSERT_TRUE(node) << node.error().Message();
-  ASSERT_FALSE(node->DB->Close());
+  ASSERT_OK(node->DB->Close());
 
   TestHSM otherName(softHSM(1), "hsm:other");
   auto byName = load(otherName);
@@ -370,11 +371,11 @@ TEST_F(InitTest, StartNeedsTheSameHSM) {
   auto ok = load(hsm);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(ok->RootKey == node->RootKey);
-  ASSERT_FALSE(ok->DB->Close());
+  ASSERT_OK(ok->DB->Close());
 }
 
 TEST_F(InitTest, FailedFirstStartLeavesNothingBehind) {
-  ASSERT_FALSE(Init(dir_.string(), "127.0.0.1", "7373"));
+  ASSERT_OK(Init(dir_.string(), "127.0.0.1", "7373"));
   TestHSM broken(softHSM(1), std::string(SoftHSM::kName), /*failSeal=*/true);
   auto node = load(broken);
   ASSERT_FALSE(node);
@@ -385,7 +386,7 @@ TEST_F(InitTest, FailedFirstStartLeavesNothingBehind) {
   SoftHSM hsm = softHSM(1);
   auto ok = load(hsm);
   ASSERT_TRUE(ok) << ok.error().Message();
-  ASSERT_FALSE(ok->DB->Close());
+  ASSERT_OK(ok->DB->Close());
 }
 
 TEST_F(InitTest, InconsistentDatabasesAreRefused) {
@@ -414,7 +415,7 @@ TEST_F(InitTest, InconsistentDatabasesAreRefused) {
       (*rec.mutable_keys())[hsm.Name()] = std::string(sealed.begin(), sealed.end());
       value = rec.SerializeAsString();
     }
-    ASSERT_FALSE((*db)->Update([&](store::Tx& tx) -> Error {
+    ASSERT_OK((*db)->Update([&](store::Tx& tx) -> Error {
       auto b = tx.CreateBucket(db::kClusterBucket);
       if (!b) return b.error();
       return b->Put(c.key, value);
@@ -422,12 +423,12 @@ TEST_F(InitTest, InconsistentDatabasesAreRefused) {
     auto st = initState(Context::Background(), **db, hsm);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_OK((*db)->Close());
   }
 }
 
 TEST_F(InitTest, LoadsTheLastCommit) {
-  ASSERT_FALSE(Init(dir_.string(), "127.0.0.1", "7373"));
+  ASSERT_OK(Init(dir_.string(), "127.0.0.1", "7373"));
   SoftHSM hsm = softHSM(1);
   auto node = load(hsm);
   ASSERT_TRUE(node) << node.error().Message();
@@ -439,8 +440,8 @@ TEST_F(InitTest, LoadsTheLastCommit) {
   CreateEnclaveCmd cmd;
   cmd.Name = "e";
   cmd.Enclave.Key = crypto::GenerateSecretKey(crypto::SecretKeyType::AES256).value();
-  ASSERT_FALSE(ApplyAsLeader(state, Context::Background(), cmd));
-  ASSERT_FALSE(state.DB->Close());
+  ASSERT_OK(ApplyAsLeader(state, Context::Background(), cmd));
+  ASSERT_OK(state.DB->Close());
 
   log_.clear();
   auto again = load(hsm);
@@ -448,7 +449,7 @@ TEST_F(InitTest, LoadsTheLastCommit) {
   EXPECT_EQ(again->Commit, state.Commit);
   EXPECT_EQ(again->Commit.Num, 1u);
   EXPECT_TRUE(logged("Loaded commit=1 type=CreateEnclave"));
-  ASSERT_FALSE(again->DB->Close());
+  ASSERT_OK(again->DB->Close());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "log/memory_writer.h"
 #include "log/subscription.h"
 #include "log/term_handler.h"
+#include "support/status.h"
 
 namespace kyrix::log {
 namespace {
@@ -308,7 +309,7 @@ TEST(MultiHandler, FirstErrorWinsAndEveryEnabledMemberRuns) {
 TEST(MultiHandler, WithoutMembersRecordsAreDropped) {
   MultiHandler m;
   Record r;
-  EXPECT_FALSE(m.Handle(r));
+  EXPECT_OK(m.Handle(r));
   EXPECT_TRUE(m.Records().empty());
 }
 
@@ -321,19 +322,19 @@ Record numbered(int i) {
 
 TEST(MultiHandler, HistoryKeepsExactlyTheLast10000) {
   MultiHandler m(std::make_shared<Probe>());
-  for (int i = 0; i < 3; ++i) m.Handle(numbered(i));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(m.Handle(numbered(i)));
   auto few = m.Records();
   ASSERT_EQ(few.size(), 3u);
   EXPECT_EQ(few[0].Message, "0");
   EXPECT_EQ(few[2].Message, "2");
 
-  for (int i = 3; i < 10000; ++i) m.Handle(numbered(i));
+  for (int i = 3; i < 10000; ++i) ASSERT_OK(m.Handle(numbered(i)));
   auto full = m.Records();
   ASSERT_EQ(full.size(), 10000u);
   EXPECT_EQ(full.front().Message, "0");
   EXPECT_EQ(full.back().Message, "9999");
 
-  for (int i = 10000; i < 10005; ++i) m.Handle(numbered(i));
+  for (int i = 10000; i < 10005; ++i) ASSERT_OK(m.Handle(numbered(i)));
   auto wrapped = m.Records();
   ASSERT_EQ(wrapped.size(), 10000u);
   for (size_t k = 0; k < wrapped.size(); ++k) {
@@ -343,7 +344,7 @@ TEST(MultiHandler, HistoryKeepsExactlyTheLast10000) {
 
 TEST(MultiHandler, RecordsSinceATime) {
   MultiHandler m(std::make_shared<Probe>());
-  for (int i = 0; i < 10; ++i) m.Handle(numbered(i));
+  for (int i = 0; i < 10; ++i) ASSERT_OK(m.Handle(numbered(i)));
   auto at = [](int i) { return Time{} + std::chrono::seconds(1000 + i); };
 
   auto from5 = m.RecordsSince(at(5));
@@ -355,7 +356,7 @@ TEST(MultiHandler, RecordsSinceATime) {
   EXPECT_TRUE(m.RecordsSince(at(10)).empty());
 
   // Across the ring's wrap-around.
-  for (int i = 10; i < 10007; ++i) m.Handle(numbered(i));
+  for (int i = 10; i < 10007; ++i) ASSERT_OK(m.Handle(numbered(i)));
   auto tail = m.RecordsSince(at(10004));
   ASSERT_EQ(tail.size(), 3u);
   EXPECT_EQ(tail[0].Message, "10004");
@@ -407,9 +408,9 @@ TEST(Subscription, NextDeliversAcrossThreadsAndEnds) {
   auto sub2 = std::make_shared<Subscription>(Level::Info, 4);
   Record r;
   r.Message = "queued";
-  sub2->Handle(r);
+  ASSERT_OK(sub2->Handle(r));
   sub2->Close();
-  sub2->Handle(r);  // after Close: dropped
+  EXPECT_OK(sub2->Handle(r));  // after Close: dropped
   auto bg = Context::Background();
   auto first = sub2->Next(bg);
   ASSERT_TRUE(first);
@@ -478,9 +479,9 @@ TEST(HandlerWriter, LinesBecomeRecords) {
   auto multi = std::make_shared<MultiHandler>(sub);
   HandlerWriter w(multi);
   std::string_view line = "http: TLS handshake error from 10.0.0.1:5000: EOF\n";
-  ASSERT_FALSE(w.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
+  ASSERT_OK(w.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
   std::string_view twoNewlines = "a\n\n";
-  ASSERT_FALSE(w.Write({reinterpret_cast<const uint8_t*>(twoNewlines.data()), twoNewlines.size()}));
+  ASSERT_OK(w.Write({reinterpret_cast<const uint8_t*>(twoNewlines.data()), twoNewlines.size()}));
 
   auto r = sub->TryNext();
   ASSERT_TRUE(r);
@@ -499,7 +500,7 @@ TEST(HandlerWriter, LinesBecomeRecords) {
   auto quiet = std::make_shared<Subscription>(Level::Warn, 8);
   auto quietMulti = std::make_shared<MultiHandler>(quiet);
   HandlerWriter q(quietMulti);
-  ASSERT_FALSE(q.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
+  ASSERT_OK(q.Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
   EXPECT_FALSE(quiet->TryNext());
   EXPECT_TRUE(quietMulti->Records().empty());
 

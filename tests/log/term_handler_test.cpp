@@ -12,6 +12,7 @@
 
 #include "log/fd_writer.h"
 #include "log/memory_writer.h"
+#include "support/status.h"
 
 namespace kyrix::log {
 namespace {
@@ -45,7 +46,7 @@ std::string render(const Record& r, HandlerOptions opts = {}) {
   auto w = std::make_shared<MemoryWriter>();
   auto h = NewTermHandler(w, std::move(opts));
   EXPECT_FALSE(h->Colored());
-  EXPECT_FALSE(h->Handle(r));
+  EXPECT_OK(h->Handle(r));
   EXPECT_EQ(w->Writes(), 1);  // one write per record, so lines never interleave
   return w->Data();
 }
@@ -187,7 +188,7 @@ TEST(TermHandler, ColoursOnlyOnTerminals) {
   r.IP = "::1";
   addFrame(r, "kyrix::log::own", __FILE__, 7);
   addFrame(r, "std::foreign", "/usr/include/c++/12/bits/std_function.h", 290);
-  ASSERT_FALSE(h->Handle(r));
+  ASSERT_OK(h->Handle(r));
   const std::string want =
       std::string("2024-10-17 11:32:21 \x1b[31mERROR\x1b[0m boom ") +
       "\x1b[2mreq.method=\x1b[0mGET \x1b[2mreq.ip=\x1b[0m::1\n" + std::string(26, ' ') + __FILE__ +
@@ -205,7 +206,7 @@ TEST(TermHandler, ColoursOnlyOnTerminals) {
   all.Level = Level::Debug;
   auto h2 = NewTermHandler(std::make_shared<FdWriter>(pty.slave), all);
   for (const auto& c : colours) {
-    ASSERT_FALSE(h2->Handle(makeRecord(c.level, "m")));
+    ASSERT_OK(h2->Handle(makeRecord(c.level, "m")));
     std::string want2 = std::string("2024-10-17 11:32:21 ") + c.seq + "\x1b[0m m\n";
     EXPECT_EQ(pty.Read(want2.size()), want2);
   }

@@ -6,6 +6,7 @@
 
 #include "messages/request.h"
 #include "response.pb.h"
+#include "support/status.h"
 
 namespace kyrix::messages {
 namespace {
@@ -23,7 +24,7 @@ TEST(JSONTest, RequestsReadWithJSONNamesAndFieldNames) {
     auto status = pbutil::JsonStringToMessage(text, &pb);
     ASSERT_TRUE(status.ok()) << status.ToString();
     EncryptRequest got;
-    ASSERT_FALSE(got.UnmarshalPB(pb));
+    ASSERT_OK(got.UnmarshalPB(pb));
     EXPECT_EQ(got.Name, "k");
     EXPECT_EQ(got.Version, 3);
     EXPECT_EQ(got.Plaintext, (SecureBytes{1, 2, 3}));
@@ -36,7 +37,7 @@ TEST(JSONTest, RequestsReadWithJSONNamesAndFieldNames) {
       &policy);
   ASSERT_TRUE(status.ok()) << status.ToString();
   CreatePolicyRequest got;
-  ASSERT_FALSE(got.UnmarshalPB(policy));
+  ASSERT_OK(got.UnmarshalPB(policy));
   EXPECT_EQ(got.Allow.at(cmds::KeyEncrypt), RuleSet({"app-*"}));
   EXPECT_EQ(got.Deny.at(cmds::KeyEncrypt), RuleSet({"app-secret"}));
 }

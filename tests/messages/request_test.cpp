@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "cmds/encoding.h"
+#include "support/status.h"
 
 namespace kyrix::messages {
 namespace {
@@ -22,7 +23,7 @@ template <class T>
 std::string wire(const T& v) {
   typename T::Proto msg;
   Error err = v.MarshalPB(msg);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return msg.SerializeAsString();
 }
 
@@ -31,7 +32,7 @@ template <class T>
 T roundTrip(const T& v, cmds::Command cmd) {
   Bytes buf;
   Error err = cmds::Encode(buf, cmd, v);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   T got;
   auto rest = cmds::Decode(buf, cmd, got);
   EXPECT_TRUE(rest) << rest.error().Message();
@@ -94,7 +95,7 @@ TEST(RequestTest, ListRequestEnclaveIsNotSent) {
   ListRequest list{.Enclave = "tenant", .Prefix = "", .ContinueAt = "", .Limit = 0};
   EXPECT_EQ(wire(list), "");
   ListRequest got{.Enclave = "from-path"};
-  ASSERT_FALSE(got.UnmarshalPB(quexa::kms::ListRequest()));
+  ASSERT_OK(got.UnmarshalPB(quexa::kms::ListRequest()));
   EXPECT_EQ(got.Enclave, "from-path");
 }
 
@@ -118,13 +119,13 @@ TEST(RequestTest, KeyTypeText) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "kms: key type '" + c.text + "' is not supported");
     } else {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       EXPECT_EQ(static_cast<int>(got.Type), c.want);
     }
   }
 
   quexa::kms::CreateKeyRequest pb;
-  ASSERT_FALSE((CreateKeyRequest{.Type = crypto::SecretKeyType{7}}.MarshalPB(pb)));
+  ASSERT_OK((CreateKeyRequest{.Type = crypto::SecretKeyType{7}}.MarshalPB(pb)));
   EXPECT_EQ(pb.type(), "!INVALID:7");
   ImportKeyRequest imp;
   quexa::kms::ImportKeyRequest ipb;
@@ -151,7 +152,7 @@ TEST(RequestTest, CreateIdentityPrivilegeText) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "kms: invalid privilege '" + c.text + "'");
     } else {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       EXPECT_EQ(static_cast<int>(got.Privilege), c.want);
       EXPECT_EQ(got.Identity, id);
     }
@@ -169,7 +170,7 @@ TEST(RequestTest, CreateIdentityPrivilegeText) {
   // On the way out 0 is not sent, other codes by name.
   EXPECT_EQ(wire(CreateIdentityRequest{}), "");
   quexa::kms::CreateIdentityRequest out;
-  ASSERT_FALSE((CreateIdentityRequest{.Privilege = Privilege{9}}.MarshalPB(out)));
+  ASSERT_OK((CreateIdentityRequest{.Privilege = Privilege{9}}.MarshalPB(out)));
   EXPECT_EQ(out.privilege(), "!INVALID:9");
 }
 
@@ -191,7 +192,7 @@ TEST(RequestTest, IdentityRequired) {
   EXPECT_EQ(wire(IdentityRequest{}), "");
   EXPECT_EQ(wire(DeleteIdentityRequest{}), "");
   IdentityRequest ir{.Identity = testIdentity(1)};
-  ASSERT_FALSE(ir.UnmarshalPB(quexa::kms::IdentityRequest()));
+  ASSERT_OK(ir.UnmarshalPB(quexa::kms::IdentityRequest()));
   EXPECT_TRUE(ir.Identity.IsZero());
 }
 
@@ -201,8 +202,8 @@ TEST(RequestTest, DeleteKeyAllVersionsWithVersion) {
   quexa::kms::DeleteKeyRequest pb;
   DeleteKeyRequest both{.Name = "k", .Version = 3, .AllVersions = true};
   EXPECT_EQ(both.MarshalPB(pb).Message(), msg);
-  EXPECT_FALSE((DeleteKeyRequest{.Name = "k", .Version = 0, .AllVersions = true}.MarshalPB(pb)));
-  EXPECT_FALSE((DeleteKeyRequest{.Name = "k", .Version = -2, .AllVersions = true}.MarshalPB(pb)));
+  EXPECT_OK((DeleteKeyRequest{.Name = "k", .Version = 0, .AllVersions = true}.MarshalPB(pb)));
+  EXPECT_OK((DeleteKeyRequest{.Name = "k", .Version = -2, .AllVersions = true}.MarshalPB(pb)));
   EXPECT_EQ(pb.version(), 0u);
 
   pb.set_version(3);
@@ -210,34 +211,33 @@ TEST(RequestTest, DeleteKeyAllVersionsWithVersion) {
   DeleteKeyRequest got;
   EXPECT_EQ(got.UnmarshalPB(pb).Message(), msg);
   pb.set_version(0);
-  ASSERT_FALSE(got.UnmarshalPB(pb));
+  ASSERT_OK(got.UnmarshalPB(pb));
   EXPECT_TRUE(got.AllVersions);
 }
 
 TEST(RequestTest, NumbersOnTheWire) {
   quexa::kms::ListRequest list;
-  ASSERT_FALSE((ListRequest{.Limit = -5}.MarshalPB(list)));
+  ASSERT_OK((ListRequest{.Limit = -5}.MarshalPB(list)));
   EXPECT_EQ(list.limit(), 0u);
   EXPECT_EQ(wire(ListRequest{.Limit = -5}), "");
 
   quexa::kms::GenerateKeyRequest gen;
-  ASSERT_FALSE((GenerateKeyRequest{.Version = -3, .Length = -1}.MarshalPB(gen)));
+  ASSERT_OK((GenerateKeyRequest{.Version = -3, .Length = -1}.MarshalPB(gen)));
   EXPECT_EQ(gen.length(), 0u);
   EXPECT_EQ(gen.version(), 0u);
-  ASSERT_FALSE(
-      (GenerateKeyRequest{.Version = (int64_t{1} << 32) + 1, .Length = 64}.MarshalPB(gen)));
+  ASSERT_OK((GenerateKeyRequest{.Version = (int64_t{1} << 32) + 1, .Length = 64}.MarshalPB(gen)));
   EXPECT_EQ(gen.version(), 4294967295u);  // never wraps onto version 1
   EXPECT_EQ(gen.length(), 64u);
 
   quexa::kms::DecryptRequest dec;
-  ASSERT_FALSE((DecryptRequest{.Version = -1}.MarshalPB(dec)));
+  ASSERT_OK((DecryptRequest{.Version = -1}.MarshalPB(dec)));
   EXPECT_EQ(dec.version(), 4294967295u);
 
   // The unsigned wire value is taken as is.
   quexa::kms::KeyStatusRequest ks;
   ks.set_version(4294967295u);
   KeyStatusRequest got;
-  ASSERT_FALSE(got.UnmarshalPB(ks));
+  ASSERT_OK(got.UnmarshalPB(ks));
   EXPECT_EQ(got.Version, 4294967295);
 
   // Node IDs are packed.
@@ -249,7 +249,7 @@ TEST(RequestTest, PolicyRequestKeys) {
   pb.set_name("p");
   (*pb.mutable_allow())["key:create"].mutable_rules()->insert({"*", {}});
   CreatePolicyRequest got;
-  ASSERT_FALSE(got.UnmarshalPB(pb));
+  ASSERT_OK(got.UnmarshalPB(pb));
   EXPECT_EQ(got.Allow.at(cmds::KeyCreate), RuleSet({"*"}));
 
   (*pb.mutable_deny())["KEY:IMPORT"];
@@ -263,7 +263,7 @@ TEST(RequestTest, SecretsAreWipedFromTemporaryMessages) {
   EXPECT_EQ(pb.key(), std::string(32, '\0'));
 
   quexa::kms::EncryptRequest enc;
-  ASSERT_FALSE((EncryptRequest{.Plaintext = {1, 2, 3}}.MarshalPB(enc)));
+  ASSERT_OK((EncryptRequest{.Plaintext = {1, 2, 3}}.MarshalPB(enc)));
   EncryptRequest::CleansePB(enc);
   EXPECT_EQ(enc.plaintext(), std::string(3, '\0'));
 }

@@ -10,6 +10,7 @@
 
 #include "cmds/encoding.h"
 #include "messages/errors.h"
+#include "support/status.h"
 
 namespace kyrix::messages {
 namespace {
@@ -27,7 +28,7 @@ template <class T>
 T roundTrip(const T& v, cmds::Command cmd) {
   Bytes buf;
   Error err = cmds::Encode(buf, cmd, v);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   T got;
   auto rest = cmds::Decode(buf, cmd, got);
   EXPECT_TRUE(rest) << rest.error().Message();
@@ -51,18 +52,18 @@ TEST(ResponseTest, PolicyStatusUsesFieldsFourAndFive) {
   const Time at{1s};
 
   quexa::kms::PolicyStatusResponse policy;
-  ASSERT_FALSE(
+  ASSERT_OK(
       (PolicyStatusResponse{.Name = "p", .CreatedAt = at, .CreatedBy = id}.MarshalPB(policy)));
   EXPECT_EQ(policy.SerializeAsString(), namedStatusBytes(4, 5, id.String()));
 
   quexa::kms::EnclaveStatusResponse enclave;
-  ASSERT_FALSE(
+  ASSERT_OK(
       (EnclaveStatusResponse{.Name = "p", .CreatedAt = at, .CreatedBy = id}.MarshalPB(enclave)));
   EXPECT_EQ(enclave.SerializeAsString(), namedStatusBytes(2, 3, id.String()));
 
   PolicyStatusResponse got;
   ASSERT_TRUE(policy.ParseFromString(namedStatusBytes(4, 5, id.String())));
-  ASSERT_FALSE(got.UnmarshalPB(policy));
+  ASSERT_OK(got.UnmarshalPB(policy));
   EXPECT_EQ(got.CreatedAt, at);
   EXPECT_EQ(got.CreatedBy, id);
 }
@@ -78,7 +79,7 @@ TEST(ResponseTest, KeyStatusTypeIsRequired) {
   pb.set_type("AES256");
   EXPECT_EQ(got.UnmarshalPB(pb).Message(), mtls::ParseIdentity("h1:x").error().Message());
   pb.set_createdby("");
-  ASSERT_FALSE(got.UnmarshalPB(pb));
+  ASSERT_OK(got.UnmarshalPB(pb));
   EXPECT_EQ(got.Type, crypto::SecretKeyType::AES256);
   EXPECT_TRUE(got.CreatedBy.IsZero());
   EXPECT_EQ(got.CreatedAt, Time{});  // absent timestamp: the epoch
@@ -147,16 +148,16 @@ TEST(ResponseTest, RoundTrips) {
 
   ProfileStatusResponse prof{.Started = at, .CPU = true, .Thread = true, .BlockRate = 10};
   quexa::kms::ProfileStatusResponse ppb;
-  ASSERT_FALSE(prof.MarshalPB(ppb));
+  ASSERT_OK(prof.MarshalPB(ppb));
   ProfileStatusResponse pgot;
-  ASSERT_FALSE(pgot.UnmarshalPB(ppb));
+  ASSERT_OK(pgot.UnmarshalPB(ppb));
   EXPECT_EQ(pgot, prof);
 
   VersionResponse ver{.Version = "0.1.0", .Commit = "abc", .APIVersion = "v1", .Host = "h"};
   quexa::kms::VersionResponse vpb;
-  ASSERT_FALSE(ver.MarshalPB(vpb));
+  ASSERT_OK(ver.MarshalPB(vpb));
   VersionResponse vgot;
-  ASSERT_FALSE(vgot.UnmarshalPB(vpb));
+  ASSERT_OK(vgot.UnmarshalPB(vpb));
   EXPECT_EQ(vgot, ver);
 }
 
@@ -179,7 +180,7 @@ TEST(ResponseTest, ConversionOrderAndFirstError) {
   EXPECT_EQ(got.UnmarshalPB(idr).Message(), mtls::ParseIdentity("h1:CCCC").error().Message());
   idr.mutable_serviceaccounts()->RemoveLast();
   idr.set_privilege(7);  // numbers pass as they are
-  ASSERT_FALSE(got.UnmarshalPB(idr));
+  ASSERT_OK(got.UnmarshalPB(idr));
   EXPECT_EQ(static_cast<uint32_t>(got.Privilege), 7u);
   EXPECT_EQ(got.ServiceAccounts, std::vector<mtls::Identity>{a});
 
@@ -240,7 +241,7 @@ TEST(ResponseTest, SecretsAreWipedFromTemporaryMessages) {
   GenerateKeyResponse::CleansePB(pb);
   EXPECT_EQ(pb.plaintext(), std::string(32, '\0'));
   quexa::kms::DecryptResponse dpb;
-  ASSERT_FALSE((DecryptResponse{.Plaintext = {1}}.MarshalPB(dpb)));
+  ASSERT_OK((DecryptResponse{.Plaintext = {1}}.MarshalPB(dpb)));
   DecryptResponse::CleansePB(dpb);
   EXPECT_EQ(dpb.plaintext(), std::string(1, '\0'));
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "request.pb.h"
+#include "support/status.h"
 
 namespace kyrix::messages {
 namespace {
@@ -13,7 +14,7 @@ using cmds::Command;
 
 TEST(RuleSetTest, ArrayDropsEmptyAndWritesByLengthThenBytes) {
   RuleSet r;
-  ASSERT_FALSE(r.UnmarshalJSON(R"(["b", "aa", "", "a"])"));
+  ASSERT_OK(r.UnmarshalJSON(R"(["b", "aa", "", "a"])"));
   EXPECT_EQ(r.Size(), 3u);
   EXPECT_TRUE(r.Contains("a"));
   EXPECT_TRUE(r.Contains("b"));
@@ -61,7 +62,7 @@ TEST(RuleSetTest, ReadForms) {
       EXPECT_EQ(r, RuleSet({"previous"}));  // unchanged on error
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(std::vector<std::string>(r.begin(), r.end()), c.want);
   }
 }

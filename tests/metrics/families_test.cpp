@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "metrics/proc_stat.h"
+#include "support/status.h"
 #include "sys/build_info.h"
 
 namespace kyrix::metrics {
@@ -68,7 +69,7 @@ TEST(RequestCounter, CountsByStatusAndObservesDuration) {
 
 TEST(ClusterInfo, CarriesClusterIDAndBuild) {
   Registry reg;
-  ASSERT_FALSE(WithClusterInfo(reg, "0b7a\"c"));
+  ASSERT_OK(WithClusterInfo(reg, "0b7a\"c"));
   auto info = sys::ReadBinaryInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(reg.Text(),
@@ -83,8 +84,8 @@ TEST(ClusterInfo, CarriesClusterIDAndBuild) {
 
 TEST(ClusterInfo, FollowsANewClusterID) {
   Registry reg;
-  ASSERT_FALSE(WithClusterInfo(reg, "first"));
-  ASSERT_FALSE(SetClusterID(reg, "second"));
+  ASSERT_OK(WithClusterInfo(reg, "first"));
+  ASSERT_OK(SetClusterID(reg, "second"));
   const std::string text = reg.Text();
   EXPECT_NE(text.find("cluster_info{cluster_id=\"second\","), std::string::npos) << text;
   EXPECT_EQ(text.find("first"), std::string::npos) << text;

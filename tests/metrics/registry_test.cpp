@@ -1,4 +1,5 @@
 #include "metrics/registry.h"
+#include "support/status.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,7 @@ namespace {
 
 TEST(Registry, WritesOpenMetricsText) {
   Registry reg;
-  ASSERT_FALSE(
-      reg.NewInfo({"build", "Build \"info\".", ""}, {{"version", "v1"}, {"os", "lin\"ux"}}));
+  ASSERT_OK(reg.NewInfo({"build", "Build \"info\".", ""}, {{"version", "v1"}, {"os", "lin\"ux"}}));
   auto requests = reg.NewCounterVec({"req", "Requests\nreceived.", ""}, {"api", "status"});
   ASSERT_TRUE(requests) << requests.error();
   auto latency =
@@ -61,7 +61,7 @@ TEST(Registry, WritesOpenMetricsText) {
 
 TEST(Registry, WritesClassicText) {
   Registry reg;
-  ASSERT_FALSE(reg.NewInfo({"build", "Build \"info\" \\ more.", ""}, {{"version", "v\"1"}}));
+  ASSERT_OK(reg.NewInfo({"build", "Build \"info\" \\ more.", ""}, {{"version", "v\"1"}}));
   auto requests = reg.NewCounterVec({"req", "Requests\nreceived.", ""}, {"api"});
   ASSERT_TRUE(requests);
   auto mem = reg.NewGauge({"mem", "Memory in use.", "bytes"});

@@ -9,6 +9,7 @@
 #include "base/path_error.h"
 #include "mtls/certificate.h"
 #include "mtls/test_util.h"
+#include "support/status.h"
 
 namespace kyrix::mtls {
 namespace {
@@ -199,7 +200,7 @@ TEST(WriteCertificate, WritesLoadablePair) {
   CertificateTemplate t = serverTemplate();
   Error err = WriteCertificate(certPath, keyPath, &t);
   umask(oldMask);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(t.SerialNumber.size(), 16u);
 
   for (const auto& [p, mode] : {std::pair{certPath, 0640u}, std::pair{keyPath, 0600u}}) {

@@ -1,4 +1,5 @@
 #include "mtls/certificate.h"
+#include "support/status.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -264,7 +265,7 @@ CtxPtr serverContext(const TLSCertificate& cert, int version) {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   SSL_CTX_set_min_proto_version(ctx.get(), version);
   SSL_CTX_set_max_proto_version(ctx.get(), version);
-  EXPECT_FALSE(UseCertificate(ctx.get(), cert));
+  EXPECT_OK(UseCertificate(ctx.get(), cert));
   // Ask for a client certificate but accept any: the identity is all that matters.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   return ctx;

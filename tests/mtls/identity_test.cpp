@@ -1,4 +1,5 @@
 #include "mtls/identity.h"
+#include "support/status.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST(Identity, BinaryForm) {
   EXPECT_TRUE(std::equal(id.Bytes().begin(), id.Bytes().end(), bin.begin() + 3));
 
   Identity back;
-  ASSERT_FALSE(back.UnmarshalBinary(bin));
+  ASSERT_OK(back.UnmarshalBinary(bin));
   EXPECT_EQ(back, id);
 
   auto withLen = [&](size_t n) {

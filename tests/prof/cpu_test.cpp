@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/pprof_reader.h"
+#include "support/status.h"
 
 namespace kyrix::prof {
 namespace {
@@ -41,13 +42,13 @@ std::atomic<uint64_t> gSink{0};
 
 TEST(CPUProfile, SamplesBusyThreadsByFunction) {
   stringWriter out;
-  ASSERT_FALSE(StartCPUProfile(out));
+  ASSERT_OK(StartCPUProfile(out));
   EXPECT_TRUE(CPUProfileRunning());
   const double until = processCPUSeconds() + 0.6;
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([until] { cpuProfileTestBurn(until); });
   for (auto& t : threads) t.join();
-  ASSERT_FALSE(StopCPUProfile());
+  ASSERT_OK(StopCPUProfile());
   EXPECT_FALSE(CPUProfileRunning());
 
   std::string why;
@@ -70,16 +71,16 @@ TEST(CPUProfile, SamplesBusyThreadsByFunction) {
 
 TEST(CPUProfile, OneAtATime) {
   stringWriter a, b;
-  ASSERT_FALSE(StartCPUProfile(a));
+  ASSERT_OK(StartCPUProfile(a));
   Error second = StartCPUProfile(b);
   EXPECT_EQ(second.Message(), "cpu profiling already in use");
-  ASSERT_FALSE(StopCPUProfile());
+  ASSERT_OK(StopCPUProfile());
   EXPECT_TRUE(b.data.empty());
   EXPECT_TRUE(testing::ParsePProf(a.data));
   // Stopping again does nothing; a new profile may start.
-  EXPECT_FALSE(StopCPUProfile());
-  ASSERT_FALSE(StartCPUProfile(b));
-  ASSERT_FALSE(StopCPUProfile());
+  EXPECT_OK(StopCPUProfile());
+  ASSERT_OK(StartCPUProfile(b));
+  ASSERT_OK(StopCPUProfile());
   EXPECT_TRUE(testing::ParsePProf(b.data));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/pprof_reader.h"
+#include "support/status.h"
 
 namespace kyrix::prof {
 namespace {
@@ -23,7 +24,7 @@ class stringWriter final : public io::Writer {
 
 testing::PProfile heapProfile() {
   stringWriter out;
-  EXPECT_FALSE(WriteHeapProfile(out));
+  EXPECT_OK(WriteHeapProfile(out));
   std::string why;
   auto p = testing::ParsePProf(out.data, &why);
   EXPECT_TRUE(p) << why;

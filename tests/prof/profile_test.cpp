@@ -8,6 +8,7 @@
 #include "prof/stack.h"
 #include "prof/symbolize.h"
 #include "support/pprof_reader.h"
+#include "support/status.h"
 
 namespace kyrix::prof {
 namespace {
@@ -77,7 +78,7 @@ TEST(ProfileBuilder, EncodesTheStandardSchema) {
   EXPECT_EQ(b.Samples(), 3u);
 
   stringWriter out;
-  ASSERT_FALSE(b.Write(out));
+  ASSERT_OK(b.Write(out));
   std::string why;
   auto p = testing::ParsePProf(out.data, &why);
   ASSERT_TRUE(p) << why;
@@ -130,7 +131,7 @@ TEST(ProfileBuilder, EncodesTheStandardSchema) {
 TEST(ProfileBuilder, EmptyProfileIsValid) {
   ProfileBuilder b({{"threads", "count"}}, {"threads", "count"}, 1);
   stringWriter out;
-  ASSERT_FALSE(b.Write(out));
+  ASSERT_OK(b.Write(out));
   auto p = testing::ParsePProf(out.data);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Samples.empty());

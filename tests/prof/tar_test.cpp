@@ -1,4 +1,5 @@
 #include "prof/tar.h"
+#include "support/status.h"
 
 #include <gtest/gtest.h>
 
@@ -82,14 +83,14 @@ TEST(TarGzWriter, WritesRegularMembersInOrder) {
   auto w = TarGzWriter::New(out);
   ASSERT_TRUE(w) << w.error();
   const std::string big = randomText(300000);
-  ASSERT_FALSE((*w)->WriteMember("cpu.pprof", bytes("first")));
-  ASSERT_FALSE((*w)->WriteMember("empty.pprof", {}));
+  ASSERT_OK((*w)->WriteMember("cpu.pprof", bytes("first")));
+  ASSERT_OK((*w)->WriteMember("empty.pprof", {}));
   // A member written in pieces, as a file is copied.
-  ASSERT_FALSE((*w)->BeginMember("heap.pprof", big.size()));
-  ASSERT_FALSE((*w)->Write(bytes(big.substr(0, 1000))));
-  ASSERT_FALSE((*w)->Write(bytes(big.substr(1000))));
-  ASSERT_FALSE((*w)->Close());
-  EXPECT_FALSE((*w)->Close());  // again: the same result
+  ASSERT_OK((*w)->BeginMember("heap.pprof", big.size()));
+  ASSERT_OK((*w)->Write(bytes(big.substr(0, 1000))));
+  ASSERT_OK((*w)->Write(bytes(big.substr(1000))));
+  ASSERT_OK((*w)->Close());
+  EXPECT_OK((*w)->Close());  // again: the same result
 
   // gzip at the highest level: zlib marks it in the header's extra flags.
   ASSERT_GT(out.data.size(), 10u);
@@ -119,9 +120,9 @@ TEST(TarGzWriter, StreamsBeforeClose) {
   auto w = TarGzWriter::New(out);
   ASSERT_TRUE(w);
   const std::string big = randomText(1 << 20);  // incompressible
-  ASSERT_FALSE((*w)->WriteMember("a", bytes(big)));
+  ASSERT_OK((*w)->WriteMember("a", bytes(big)));
   EXPECT_GT(out.data.size(), 512u * 1024);
-  ASSERT_FALSE((*w)->Close());
+  ASSERT_OK((*w)->Close());
 }
 
 TEST(TarGzWriter, MisuseAndFailures) {
@@ -177,7 +178,7 @@ TEST(TarGzWriter, AbortLeavesATruncatedArchive) {
   {
     auto w = TarGzWriter::New(out);
     ASSERT_TRUE(w);
-    ASSERT_FALSE((*w)->WriteMember("a", bytes(randomText(100000))));
+    ASSERT_OK((*w)->WriteMember("a", bytes(randomText(100000))));
     (*w)->Abort();
   }
   auto members = readAll(out.data);
@@ -187,7 +188,7 @@ TEST(TarGzWriter, AbortLeavesATruncatedArchive) {
   {
     auto w = TarGzWriter::New(out2);
     ASSERT_TRUE(w);
-    ASSERT_FALSE((*w)->WriteMember("a", bytes(randomText(100000))));
+    ASSERT_OK((*w)->WriteMember("a", bytes(randomText(100000))));
   }
   EXPECT_FALSE(readAll(out2.data));
 }

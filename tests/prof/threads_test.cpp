@@ -15,6 +15,7 @@
 
 #include "base/runtime_threads.h"
 #include "support/pprof_reader.h"
+#include "support/status.h"
 
 namespace kyrix::prof {
 namespace {
@@ -92,7 +93,7 @@ TEST(ThreadProfile, RuntimeThreadsAreTheRegisteredOnes) {
   parked worker("worker", false);
   parked other(nullptr, false);
   stringWriter out;
-  ASSERT_FALSE(WriteRuntimeThreadProfile(out));
+  ASSERT_OK(WriteRuntimeThreadProfile(out));
   testing::PProfile p = parse(out.data);
   ASSERT_EQ(p.SampleTypes.size(), 1u);
   EXPECT_EQ(p.SampleTypes[0].Type, "threads");
@@ -116,7 +117,7 @@ TEST(ThreadProfile, OSThreadsAreEveryTask) {
   parked mute(nullptr, true);  // blocks every signal: cannot be asked for its stack
   const std::set<pid_t> before = tasks();
   stringWriter out;
-  ASSERT_FALSE(WriteThreadProfile(out));
+  ASSERT_OK(WriteThreadProfile(out));
   testing::PProfile p = parse(out.data);
   std::set<pid_t> seen;
   for (const auto& s : p.Samples) {

@@ -10,6 +10,7 @@
 #include "net/server.h"
 #include "net/tls.h"
 #include "server/routes.h"
+#include "support/status.h"
 
 namespace kyrix::server {
 namespace {
@@ -34,7 +35,7 @@ class LockedNode : public testing::KMSTest {
     auto srv = net::Server::Listen(std::move(cfg));
     ASSERT_TRUE(srv) << srv.error();
     srv_ = std::move(*srv);
-    ASSERT_FALSE(srv_->Start());
+    ASSERT_OK(srv_->Start());
 
     net::ClientConfig ccfg;
     ccfg.Proxy = net::ProxySettings{};
@@ -45,7 +46,7 @@ class LockedNode : public testing::KMSTest {
   }
 
   void TearDown() override {
-    srv_->Close();
+    EXPECT_OK(srv_->Close());
     srv_.reset();
     testing::KMSTest::TearDown();
   }
@@ -56,8 +57,9 @@ class LockedNode : public testing::KMSTest {
     auto resp = client_->Do(Context::Background(), req);
     if (!resp) return -1;
     int status = resp->Status;
-    resp->ReadAll(1 << 20);
-    resp->Close();
+    // Only the status is asked for; the body is read so the connection can be reused.
+    (void)resp->ReadAll(1 << 20);
+    (void)resp->Close();
     return status;
   }
 
@@ -66,7 +68,7 @@ class LockedNode : public testing::KMSTest {
 };
 
 TEST_F(LockedNode, RoutesWithoutTheLockKeepServing) {
-  std::unique_lock lock(state_);
+  std::unique_lock lock(node_->State);
   // The status route needs the read lock: it must wait, not fail.
   auto status = std::async(std::launch::async, [&] { return get("/v1/rpc/status"); });
   for (int i = 0; i < 20; ++i) {

@@ -8,6 +8,7 @@
 
 #include "server/key_cache.h"
 #include "server/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::server {
 namespace {
@@ -16,7 +17,7 @@ using testing::DecodeFrames;
 
 std::vector<uint8_t> frame(cmds::Command cmd, const google::protobuf::MessageLite& m) {
   std::vector<uint8_t> out;
-  EXPECT_FALSE(cmds::EncodePB(out, cmd, m));
+  EXPECT_OK(cmds::EncodePB(out, cmd, m));
   return out;
 }
 

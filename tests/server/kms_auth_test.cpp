@@ -11,6 +11,7 @@
 #include "messages/errors.h"
 #include "server/auth.h"
 #include "server/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::server {
 namespace {
@@ -37,7 +38,7 @@ class KMSAuthTest : public testing::KMSTest {
     req.set_name(key);
     req.set_plaintext("x");
     std::vector<uint8_t> body;
-    EXPECT_FALSE(cmds::EncodePB(body, cmds::KeyEncrypt, req));
+    EXPECT_OK(cmds::EncodePB(body, cmds::KeyEncrypt, req));
     return Post(EnclavePath("e"), caller, body)->Response.Status();
   }
 };

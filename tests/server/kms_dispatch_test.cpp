@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::server {
 namespace {
@@ -30,7 +31,7 @@ class KMSDispatchTest : public testing::KMSTest {
 
 std::vector<uint8_t> rawFrame(uint16_t code) {
   std::vector<uint8_t> out;
-  EXPECT_FALSE(cmds::EncodePB(out, cmds::Command(code), nullptr));
+  EXPECT_OK(cmds::EncodePB(out, cmds::Command(code), nullptr));
   return out;
 }
 
@@ -95,7 +96,7 @@ TEST_F(KMSDispatchTest, ClusterCommandsGoToTheClusterEndpoint) {
   auto status =
       DecodeFrames<messages::ClusterStatusResponse>(call->Response.Body(), cmds::ClusterStatus);
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_TRUE(status[0].NodesUp.contains(state_.ID));
+  EXPECT_TRUE(status[0].NodesUp.contains(node_->State.ID));
   EXPECT_TRUE(status[0].NodesDown.empty());
 }
 

@@ -10,6 +10,7 @@
 
 #include "crypto/secret_key.h"
 #include "server/kms_testing.h"
+#include "support/status.h"
 
 namespace kyrix::server {
 namespace {
@@ -25,7 +26,7 @@ std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<uint8_t> frame(cmds::Command cmd, const google::protobuf::MessageLite& m) {
   std::vector<uint8_t> out;
-  EXPECT_FALSE(cmds::EncodePB(out, cmd, m));
+  EXPECT_OK(cmds::EncodePB(out, cmd, m));
   return out;
 }
 
@@ -160,7 +161,7 @@ TEST_F(KMSKeyTest, ImportedKeysEncryptInTheSharedFormat) {
   EXPECT_EQ(Errors().size(), 1u);
 
   std::vector<uint8_t> material(32);
-  ASSERT_FALSE(crypto::ReadRandom(material));
+  ASSERT_OK(crypto::ReadRandom(material));
   messages::ImportKeyRequest import{.Name = "imported"};
   import.Key.assign(material.begin(), material.end());
   MustRun("e", admin_, cmds::KeyImport, import);

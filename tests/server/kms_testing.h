@@ -26,6 +26,8 @@
 #include "server/fake_http.h"
 #include "server/handler_kms.h"
 #include "server/state.h"
+#include "support/one_node.h"
+#include "support/status.h"
 
 namespace kyrix::server::testing {
 
@@ -52,7 +54,7 @@ class RecordingHandler final : public log::Handler {
 
 inline mtls::Identity RandomIdentity() {
   std::array<uint8_t, mtls::Identity::kSize> b{};
-  EXPECT_FALSE(crypto::ReadRandom(b));
+  EXPECT_OK(crypto::ReadRandom(b));
   return mtls::Identity(b);
 }
 
@@ -60,7 +62,7 @@ inline mtls::Identity RandomIdentity() {
 template <cmds::PBConvertible T>
 std::vector<uint8_t> Frame(cmds::Command cmd, const T& value) {
   std::vector<uint8_t> out;
-  EXPECT_FALSE(cmds::Encode(out, cmd, value));
+  EXPECT_OK(cmds::Encode(out, cmd, value));
   return out;
 }
 
@@ -94,33 +96,11 @@ class KMSTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
 
-    auto hsm = kms::GenerateSoftHSM();
-    ASSERT_TRUE(hsm) << hsm.error().Message();
-    hsm_ = std::make_shared<kms::SoftHSM>(*hsm);
-    ASSERT_FALSE(kms::Init(dir_.string(), "127.0.0.1", "7373"));
-    const kms::Addr addr("127.0.0.1", "7373");
-    auto node = kms::LoadNode(Context::Background(), dir_.string(), addr, *hsm_);
-    ASSERT_TRUE(node) << node.error().Message();
-
-    state_.Addr = addr;
-    state_.Path = dir_.string();
-    state_.Signals = kms::SignalQueue::Create();
-    state_.RootKey = node->RootKey;
-    state_.ClusterID = node->ClusterID;
-    state_.DB = std::move(node->DB);
-    state_.Cluster = node->Cluster;
-    state_.Commit = node->Commit;
-    state_.ID = node->ID;
-    state_.LeaderID = node->ID;
-    state_.Role = kms::NodeRole::Leader;
     admin_ = RandomIdentity();
-    state_.Admin = admin_;
-
-    s_ = std::make_unique<serverState>(state_, Context::WithCancel(Context::Background()));
-    auto key = mtls::GenerateKeyECDSA(mtls::Curve::P256);
-    ASSERT_TRUE(key) << key.error().Message();
-    s_->apiKey = std::make_shared<mtls::ECDSAPrivateKey>(std::move(*key));
-    s_->hsm = hsm_;
+    auto node = ::kyrix::testing::OneNode::New(dir_.string(), admin_);
+    ASSERT_OK(node);
+    node_ = std::move(*node);
+    s_ = node_->Server.get();
     logs_ = std::make_shared<RecordingHandler>();
     s_->log = log::New(logs_);
     handler_ = NewKMSHandler(*s_);
@@ -128,10 +108,14 @@ class KMSTest : public ::testing::Test {
 
   void TearDown() override {
     handler_.reset();
-    s_.reset();
-    if (state_.DB) {
-      EXPECT_FALSE(state_.DB->Close());
+    if (node_) {
+      node_->Server.reset();
+      s_ = nullptr;
+      if (node_->State.DB) {
+        EXPECT_OK(node_->State.DB->Close());
+      }
     }
+    node_.reset();
     fs::remove_all(dir_);
   }
 
@@ -219,9 +203,8 @@ class KMSTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<kms::SoftHSM> hsm_;
-  kms::State state_;
-  std::unique_ptr<serverState> s_;
+  std::unique_ptr<::kyrix::testing::OneNode> node_;
+  serverState* s_ = nullptr;  // node_'s
   std::shared_ptr<RecordingHandler> logs_;
   std::shared_ptr<api::Handler> handler_;
   mtls::Identity admin_;

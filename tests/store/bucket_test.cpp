@@ -7,6 +7,7 @@
 
 #include "store/db.h"
 #include "store_test_util.h"
+#include "support/status.h"
 
 namespace kyrix::store {
 namespace {
@@ -21,13 +22,13 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 #define UPDATE(db, ...)                                                 \
   do {                                                                  \
     Error update_err_ = (db).Update([&](Tx & tx) -> Error __VA_ARGS__); \
-    ASSERT_FALSE(update_err_) << update_err_.Message();                 \
+    ASSERT_OK(update_err_);                                             \
   } while (0)
 
 #define VIEW(db, ...)                                               \
   do {                                                              \
     Error view_err_ = (db).View([&](Tx & tx) -> Error __VA_ARGS__); \
-    ASSERT_FALSE(view_err_) << view_err_.Message();                 \
+    ASSERT_OK(view_err_);                                           \
   } while (0)
 
 // Unwraps a Result inside a transaction body, returning its error from the body.
@@ -64,7 +65,7 @@ TEST(StoreBucket, NestedBucketsCreateGetAndDeleteRecursively) {
     TRY(sibling, tx.CreateBucket("ab"));  // shares a prefix with "a"
     return sibling.Put("k", "keep");
   });
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   const uint64_t baseline = rawEntries(path);
   db = MustOpen(path);
   ASSERT_TRUE(db);
@@ -142,7 +143,7 @@ TEST(StoreBucket, NestedBucketsCreateGetAndDeleteRecursively) {
     EXPECT_TRUE(entries.empty());
     return tx.DeleteBucket("a");
   });
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   // Everything below the deleted bucket is gone from the file, not merely unreachable.
   EXPECT_EQ(rawEntries(path), baseline);
 }
@@ -162,7 +163,7 @@ TEST(StoreBucket, ValuesAndBucketNamesDoNotMix) {
     EXPECT_EQ(empty, std::optional<std::string_view>(""));  // present, not absent
     TRY(absent, b.Get("absent"));
     EXPECT_EQ(absent, std::nullopt);
-    EXPECT_FALSE(b.Delete("absent"));
+    EXPECT_OK(b.Delete("absent"));
 
     if (Error err = b.Put("value", "replaced")) return err;
     TRY(replaced, b.Get("value"));
@@ -225,13 +226,13 @@ TEST(StoreBucket, NameAndValueLimits) {
     TRY(absent_bucket, b3.GetBucket(too_long));
     EXPECT_FALSE(absent_bucket);
     EXPECT_EQ(b3.DeleteBucket(too_long), ErrBucketNotFound());
-    EXPECT_FALSE(b3.Delete(too_long));
+    EXPECT_OK(b3.Delete(too_long));
 
     EXPECT_EQ(b3.Put("", "x").Message(), "db: key required");
     EXPECT_EQ(errorOf(tx.CreateBucket("")), ErrBucketNameRequired());
     return {};
   });
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   db = MustOpen(path);
   ASSERT_TRUE(db);
   VIEW(*db, {

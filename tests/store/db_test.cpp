@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store_test_util.h"
+#include "support/status.h"
 
 namespace kyrix::store {
 namespace {
@@ -49,7 +50,7 @@ TEST(StoreDB, UpdateCommitsDurablyAndErrorRollsBack) {
   {
     auto db = MustOpen(path);
     ASSERT_TRUE(db);
-    ASSERT_FALSE(db->Update([](Tx& tx) { return put(tx, "cluster", "commit", "one"); }));
+    ASSERT_OK(db->Update([](Tx& tx) { return put(tx, "cluster", "commit", "one"); }));
 
     const Error conflict = Error::Status(409, "key already exists");
     Error got = db->Update([&](Tx& tx) -> Error {
@@ -60,7 +61,7 @@ TEST(StoreDB, UpdateCommitsDurablyAndErrorRollsBack) {
     EXPECT_EQ(got, conflict);  // returned unchanged, status included
     EXPECT_EQ(got.Code(), 409);
     EXPECT_EQ(get(*db, "cluster", "commit").value(), "one");
-    ASSERT_FALSE(db->Close());
+    ASSERT_OK(db->Close());
   }
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -77,14 +78,14 @@ TEST(StoreDB, UpdateCommitsDurablyAndErrorRollsBack) {
     EXPECT_FALSE(*b) << "bucket of the rolled-back transaction exists";
     return {};
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 TEST(StoreDB, ChangesRequireAWritableTransaction) {
   TempDir dir;
   auto db = MustOpen(dir.File("kms.db"));
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Update([](Tx& tx) { return put(tx, "b", "k", "v"); }));
+  ASSERT_OK(db->Update([](Tx& tx) { return put(tx, "b", "k", "v"); }));
   Error err = db->View([](Tx& tx) -> Error {
     EXPECT_FALSE(tx.Writable());
     auto b = tx.GetBucket("b");
@@ -111,7 +112,7 @@ TEST(StoreDB, ChangesRequireAWritableTransaction) {
     }
     return {};
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(get(*db, "b", "k").value(), "v");
 }
 
@@ -133,7 +134,7 @@ TEST(StoreDB, IgnoredFailureIsNotCommittedAndMappingGrowsForRetry) {
   EXPECT_TRUE(Is(got, ErrDatabaseFull())) << got.Message();
   EXPECT_EQ(get(*db, "b", "big").value(), std::nullopt);
 
-  ASSERT_FALSE(db->Update([&](Tx& tx) { return put(tx, "b", "big", big); }));
+  ASSERT_OK(db->Update([&](Tx& tx) { return put(tx, "b", "big", big); }));
   EXPECT_EQ(get(*db, "b", "big").value(), big);
 }
 
@@ -147,13 +148,14 @@ TEST(StoreDB, NestedTransactionsJoinOrDropTheirChanges) {
   auto db = MustOpen(dir.File("kms.db"), opts);
   ASSERT_TRUE(db);
   const Error conflict = Error::Status(409, "key already exists");
-  ASSERT_FALSE(db->Update([&](Tx& tx) -> Error {
+  ASSERT_OK(db->Update([&](Tx& tx) -> Error {
     EXPECT_FALSE(tx.Nested([](Tx& child) { return put(child, "b", "one", "1"); }));
     EXPECT_EQ(tx.Nested([&](Tx& child) -> Error {
       if (Error err = put(child, "b", "two", "2")) return err;
       if (Error err = put(child, "c", "x", "y")) return err;
       return conflict;
-    }), conflict);
+    }),
+              conflict);
     // The outer transaction sees the joined change, not the dropped ones, and goes on.
     auto b = tx.GetBucket("b");
     EXPECT_TRUE(b && *b && (**b).Get("one").value());
@@ -175,9 +177,8 @@ TEST(StoreDB, NestedTransactionsJoinOrDropTheirChanges) {
   EXPECT_TRUE(Is(nested, ErrDatabaseFull())) << nested.Message();
   EXPECT_TRUE(Is(got, ErrDatabaseFull())) << got.Message();
   EXPECT_EQ(get(*db, "b", "four").value(), std::nullopt);
-  ASSERT_FALSE(db->Update([&](Tx& tx) {
-    return tx.Nested([&](Tx& child) { return put(child, "b", "big", big); });
-  }));
+  ASSERT_OK(db->Update(
+      [&](Tx& tx) { return tx.Nested([&](Tx& child) { return put(child, "b", "big", big); }); }));
   EXPECT_EQ(get(*db, "b", "big").value(), big);
 
   Error view = db->View([](Tx& tx) { return tx.Nested([](Tx&) { return Error(); }); });
@@ -225,12 +226,12 @@ TEST(StoreDB, MappingGrowsWhileReadersRun) {
       if (Error e = put(tx, "b", std::to_string(i), value)) return e;
       return put(tx, "b", "n", std::to_string(i));
     });
-    ASSERT_FALSE(err) << "commit " << i << ": " << err.Message();
+    ASSERT_OK(err) << "commit " << i;
   }
   done = true;
   reader.join();
   EXPECT_EQ(reader_errors, 0);
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
 
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
@@ -261,7 +262,7 @@ TEST(StoreDB, SecondOpenInThisProcessTimesOutUntilClosed) {
     waited = DB::Open(path, 0640, patient);
   });
   while (!waiting) std::this_thread::yield();
-  ASSERT_FALSE(first->Close());
+  ASSERT_OK(first->Close());
   opener.join();
   ASSERT_TRUE(waited) << waited.error().Message();
 }
@@ -272,7 +273,7 @@ TEST(StoreDB, OtherProcessTimesOutOnTheLock) {
   const std::string path = dir.File("kms.db");
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Update([](Tx& tx) { return put(tx, "b", "k", "v"); }));
+  ASSERT_OK(db->Update([](Tx& tx) { return put(tx, "b", "k", "v"); }));
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -307,7 +308,7 @@ TEST(StoreDB, CloseWaitsForRunningViewAndEndsTheDatabase) {
   const std::string path = dir.File("kms.db");
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Update([](Tx& tx) { return put(tx, "b", "k", "v"); }));
+  ASSERT_OK(db->Update([](Tx& tx) { return put(tx, "b", "k", "v"); }));
   EXPECT_TRUE(std::filesystem::exists(path + "-lock"));
 
   std::atomic<bool> in_view{false}, close_started{false}, close_returned{false};
@@ -326,12 +327,12 @@ TEST(StoreDB, CloseWaitsForRunningViewAndEndsTheDatabase) {
       }
       return {};
     });
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
   });
   while (!in_view) std::this_thread::yield();
   std::thread closer([&] {
     close_started = true;
-    EXPECT_FALSE(db->Close());
+    EXPECT_OK(db->Close());
     close_returned = true;
   });
   viewer.join();
@@ -340,7 +341,7 @@ TEST(StoreDB, CloseWaitsForRunningViewAndEndsTheDatabase) {
 
   EXPECT_EQ(db->View([](Tx&) { return Error(); }), ErrDatabaseNotOpen());
   EXPECT_EQ(db->Update([](Tx&) { return Error(); }), ErrDatabaseNotOpen());
-  EXPECT_FALSE(db->Close());
+  EXPECT_OK(db->Close());
   EXPECT_FALSE(std::filesystem::exists(path + "-lock"));
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
@@ -359,12 +360,12 @@ TEST(StoreDB, NestedTransactionOnTheSameDatabaseFails) {
     // Another database is independent.
     return other->Update([](Tx& tx) { return put(tx, "b", "k", "v"); });
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   err = db->Update([&](Tx&) -> Error {
     EXPECT_EQ(db->View([](Tx&) { return Error(); }), ErrNestedTx());
     return {};
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(get(*other, "b", "k").value(), "v");
 }
 
@@ -375,7 +376,7 @@ TEST(StoreDB, OpenRefusesFilesThatAreNotDatabases) {
   {
     auto db = MustOpen(good);
     ASSERT_TRUE(db);
-    ASSERT_FALSE(db->Update([](Tx& tx) -> Error {
+    ASSERT_OK(db->Update([](Tx& tx) -> Error {
       for (int i = 0; i < 200; ++i) {
         if (Error e = put(tx, "b", std::to_string(i), std::string(1000, 'x'))) return e;
       }

@@ -9,6 +9,7 @@
 
 #include "store/db.h"
 #include "store_test_util.h"
+#include "support/status.h"
 
 namespace kyrix::store {
 namespace {
@@ -57,7 +58,7 @@ TEST(StoreSnapshot, CopyTakenWhileWritingHasSizeBytesAndTheTransactionsData) {
   TempDir dir;
   auto db = MustOpen(dir.File("kms.db"));
   ASSERT_TRUE(db);
-  for (int i = 0; i < 300; ++i) ASSERT_FALSE(appendOne(*db));
+  for (int i = 0; i < 300; ++i) ASSERT_OK(appendOne(*db));
 
   std::atomic<int> commits{0};
   std::atomic<bool> stop{false};
@@ -101,7 +102,7 @@ TEST(StoreSnapshot, CopyTakenWhileWritingHasSizeBytesAndTheTransactionsData) {
   });
   stop = true;
   writer.join();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_EQ(*written, size);
   EXPECT_EQ(copy.size(), size);
@@ -131,7 +132,7 @@ TEST(StoreSnapshot, CopyTakenWhileWritingHasSizeBytesAndTheTransactionsData) {
     }
     return {};
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   // The live database went on past the snapshot.
   err = db->View([&](Tx& tx) -> Error {
     auto n = counter(tx);
@@ -139,7 +140,7 @@ TEST(StoreSnapshot, CopyTakenWhileWritingHasSizeBytesAndTheTransactionsData) {
     EXPECT_GT(*n, seen);
     return {};
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 TEST(StoreSnapshot, EmptyDatabaseSinkErrorsAndNoLeftoverFiles) {
@@ -169,7 +170,7 @@ TEST(StoreSnapshot, EmptyDatabaseSinkErrorsAndNoLeftoverFiles) {
     EXPECT_EQ(*written, *size);
     return {};
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
 
   std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
@@ -184,7 +185,7 @@ TEST(StoreSnapshot, EmptyDatabaseSinkErrorsAndNoLeftoverFiles) {
   auto restored = MustOpen(snap, no_create);
   ASSERT_TRUE(restored);
   err = restored->Update([](Tx& tx) { return errorOf(tx.CreateBucket("works")); });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 }  // namespace

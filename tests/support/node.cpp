@@ -246,7 +246,7 @@ Result<HTTPResult> Do(net::Client& c, const std::string& method, const std::stri
   auto all = resp->ReadAll(64 << 20);
   if (!all) return Fail(all.error());
   r.Body = std::string(all->view());
-  resp->Close();
+  (void)resp->Close();  // the body is read in full; closing decides only connection reuse
   return r;
 }
 

@@ -121,7 +121,8 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     Error SetWriteDeadline(Clock::time_point deadline) override;
 
     // Hands what is buffered to the I/O side; with `final` the response ends there. Waits for
-    // the session to take the bytes unless final or inline.
+    // the session to take the bytes unless final or inline. A final hand-over from a worker
+    // leaves waking the I/O side to the caller (H2Stream::serve posts one step for it all).
     Error push(bool final);
 
     api::Header headers_;
@@ -445,9 +446,9 @@ Error H2Stream::Response::push(bool final) {
     s_.conn->kick(s_.shared_from_this());
     return {};
   }
+  if (final) return {};
   auto self = s_.shared_from_this();
   s_.conn->post([self] { self->conn->kick(self); });
-  if (final) return {};
   std::unique_lock lk(s_.mu);
   s_.cv.wait(lk, [&] { return s_.send.size() == s_.sendOff || s_.dead; });
   if (s_.dead) {
@@ -471,8 +472,12 @@ void H2Stream::serve() {
   }
   if (resp.status_ == 0) resp.WriteHeader(200);
   (void)resp.push(true);  // a failure here means the stream is gone already
+  // One step hands the end of the response to the session and ends the handler.
   auto self = shared_from_this();
-  conn->post([self] { self->conn->finished(self); });
+  conn->post([self] {
+    self->conn->kick(self);
+    self->conn->finished(self);
+  });
 }
 
 // ---- I/O side: posted steps -------------------------------------------------------------------

@@ -91,33 +91,18 @@ class H2Conn;
 // One request/response exchange. The I/O side owns the fields marked so; `mu` guards the
 // buffers that both sides touch.
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
-  class Body final : public api::BodyReader {
+  class Body final : public RequestBody {
    public:
     explicit Body(H2Stream& s) : s_(s) {}
-    std::optional<std::span<const uint8_t>> Buffered() const override {
-      if (!prefetched) return std::nullopt;
-      return held.span();
-    }
-    void SetLimit(int64_t limit) override { limit_ = limit; }
-    Result<size_t> Read(std::span<uint8_t> buf) override;
-
-    api::Buffer held;  // the whole body when prefetched
-    bool prefetched = false;
-    bool exceeded = false;
-    uint64_t read = 0;
 
    private:
+    Result<size_t> fetch(std::span<uint8_t> buf) override;
     H2Stream& s_;
-    int64_t limit_ = -1;
   };
 
-  class Response final : public api::ResponseWriter {
+  class Response final : public ResponseBuffer {
    public:
     explicit Response(H2Stream& s) : s_(s) {}
-    api::Header& Headers() override { return headers_; }
-    void WriteHeader(int status) override;
-    Error Write(std::span<const uint8_t> data) override;
-    Error Flush() override;
     Error SetWriteDeadline(Clock::time_point deadline) override;
 
     // Hands what is buffered to the I/O side; with `final` the response ends there. Waits for
@@ -125,17 +110,11 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     // leaves waking the I/O side to the caller (H2Stream::serve posts one step for it all).
     Error push(bool final);
 
-    api::Header headers_;
-    int status_ = 0;
-    bool head_ = false;
-    int64_t declared_ = -1;
-    uint64_t written_ = 0;
-    api::Buffer out_;
-    Error err_;
-    std::optional<Clock::time_point> deadline_;
     bool headSnapped_ = false;
 
    private:
+    bool onIOThread() const override { return s_.inline_; }
+    Error handOver() override { return push(false); }
     H2Stream& s_;
   };
 
@@ -316,20 +295,7 @@ const std::string& H2Stream::remote() const { return conn->remote(); }
 
 // ---- handler side ---------------------------------------------------------------------------
 
-Result<size_t> H2Stream::Body::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  if (prefetched) {
-    size_t n = std::min(buf.size(), held.size() - static_cast<size_t>(read));
-    if (n > 0) std::memcpy(buf.data(), held.data() + read, n);
-    read += n;
-    return n;
-  }
-  if (exceeded) return Fail(api::ErrBodyTooLarge());
-  size_t want = buf.size();
-  if (limit_ >= 0) {
-    uint64_t room = static_cast<uint64_t>(limit_) - std::min<uint64_t>(read, limit_);
-    want = static_cast<size_t>(std::min<uint64_t>(want, room + 1));
-  }
+Result<size_t> H2Stream::Body::fetch(std::span<uint8_t> buf) {
   H2Stream& s = s_;
   auto self = s.shared_from_this();
   if (s.expect100 && !s.sent100) {
@@ -340,7 +306,7 @@ Result<size_t> H2Stream::Body::Read(std::span<uint8_t> buf) {
   {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.recv.size() > s.recvOff || s.recvEOF || s.dead; });
-    n = std::min(want, s.recv.size() - s.recvOff);
+    n = std::min(buf.size(), s.recv.size() - s.recvOff);
     if (n > 0) {
       std::memcpy(buf.data(), s.recv.data() + s.recvOff, n);
       s.recvOff += n;
@@ -356,38 +322,7 @@ Result<size_t> H2Stream::Body::Read(std::span<uint8_t> buf) {
     int32_t id = s.id;
     s.conn->post([c = s.conn.get(), id, n] { c->consumed(id, n); });
   }
-  read += n;
-  if (limit_ >= 0 && read > static_cast<uint64_t>(limit_)) {
-    exceeded = true;
-    return Fail(api::ErrBodyTooLarge());
-  }
   return n;
-}
-
-void H2Stream::Response::WriteHeader(int status) {
-  if (status_ != 0) return;
-  status_ = acceptStatus(status, headers_, declared_);
-}
-
-Error H2Stream::Response::Write(std::span<const uint8_t> data) {
-  if (err_) return err_;
-  if (status_ == 0) WriteHeader(200);
-  if (Error e = checkBodyWrite(status_, data.size(), declared_, written_, deadline_, err_))
-    return e;
-  if (data.empty()) return {};
-  written_ += data.size();
-  if (head_) return {};
-  if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);
-  out_.append(data);
-  if (out_.size() >= kFlushThreshold && !s_.inline_) return push(false);
-  return {};
-}
-
-Error H2Stream::Response::Flush() {
-  if (err_) return err_;
-  if (status_ == 0) WriteHeader(200);
-  if (s_.inline_) return {};
-  return push(false);
 }
 
 Error H2Stream::Response::SetWriteDeadline(Clock::time_point deadline) {

@@ -582,29 +582,15 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   }
 
   // Submit on the strand and wait for the stream id.
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Error err;
-  };
-  auto w = std::make_shared<Waiter>();
-  c.post([s, nv = std::move(nv), body, w, cp = c.shared_from_this()]() mutable {
-    cp->submit(s, std::move(nv), body, [w](Error e) {
-      std::lock_guard lk(w->mu);
-      w->err = std::move(e);
-      w->done = true;
-      w->cv.notify_all();
+  Error submitted = AwaitCompletion([&](auto complete) {
+    c.post([s, nv = std::move(nv), body, complete, cp = c.shared_from_this()]() mutable {
+      cp->submit(s, std::move(nv), body, std::move(complete));
     });
   });
-  {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-  }
-  if (w->err) {
+  if (submitted) {
     releaseOnce();
     retry = s->refused;
-    return Fail(w->err);
+    return Fail(submitted);
   }
 
   // Cancellation and the deadline reset the stream.
@@ -633,20 +619,11 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
     uint64_t sent = 0;
     Error err;
     for (;;) {
-      auto n = req.BodyReader->Read(chunk);
+      auto n = NextBodyChunk(req, chunk, sent);
       if (!n) {
         err = n.error();
         break;
       }
-      if (req.ContentLength >= 0 && sent + *n > static_cast<uint64_t>(req.ContentLength)) {
-        err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent + *n);
-        break;
-      }
-      if (*n == 0 && req.ContentLength >= 0 && sent < static_cast<uint64_t>(req.ContentLength)) {
-        err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
-        break;
-      }
-      sent += *n;
       bool last = *n == 0;
       {
         std::unique_lock lk(s->mu);

@@ -35,6 +35,7 @@
 #include "api/pool.h"
 #include "api/request.h"
 #include "base/panic.h"
+#include "net/h2_session.h"
 #include "net/http_parser.h"
 #include "net/server_internal.h"
 
@@ -63,14 +64,6 @@ bool connectionSpecific(std::string_view name) {
          api::EqualFold(name, "upgrade");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Field values must not carry line breaks or NUL (nghttp2 sends them as they are).
 std::string cleanValue(std::string_view v) {
   std::string out(v);
@@ -78,12 +71,6 @@ std::string cleanValue(std::string_view v) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
   return out;
-}
-
-nghttp2_nv makeNV(const std::string& name, const std::string& value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 class H2Conn;
@@ -351,7 +338,7 @@ Error H2Stream::Response::push(bool final) {
       std::string_view name = headers_.Name(i);
       if (name.empty() || connectionSpecific(name)) continue;
       if (!bodyAllowed(status_) && api::EqualFold(name, "Content-Length")) continue;
-      s_.head.emplace_back(lower(name), cleanValue(headers_.Value(i)));
+      s_.head.emplace_back(h2::Lower(name), cleanValue(headers_.Value(i)));
     }
   }
   {
@@ -427,8 +414,8 @@ void H2Conn::kick(const std::shared_ptr<H2Stream>& s) {
       std::lock_guard lk(s->mu);
       static const std::string kStatus = ":status";
       nva.reserve(s->head.size() + 1);
-      nva.push_back(makeNV(kStatus, s->status));
-      for (auto& [n, v] : s->head) nva.push_back(makeNV(n, v));
+      nva.push_back(h2::MakeNV(kStatus, s->status));
+      for (auto& [n, v] : s->head) nva.push_back(h2::MakeNV(n, v));
       empty = s->sendEOF && s->send.size() == s->sendOff && !s->truncated;
     }
     nghttp2_data_provider prd;
@@ -476,7 +463,7 @@ void H2Conn::consumed(int32_t id, size_t n) {
 void H2Conn::send100(const std::shared_ptr<H2Stream>& s) {
   if (closed_ || s->closed || s->submitted || s->remoteDone) return;
   static const std::string kStatus = ":status", k100 = "100";
-  nghttp2_nv nv = makeNV(kStatus, k100);
+  nghttp2_nv nv = h2::MakeNV(kStatus, k100);
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
   service();
 }
@@ -484,46 +471,30 @@ void H2Conn::send100(const std::shared_ptr<H2Stream>& s) {
 // ---- I/O side: the session -------------------------------------------------------------------
 
 bool H2Conn::init() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
-  nghttp2_option* opt = nullptr;
-  if (nghttp2_option_new(&opt) != 0) {
-    nghttp2_session_callbacks_del(cbs);
-    return false;
-  }
-  // The window opens as handlers read, not as bytes arrive.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_max_continuations(opt, lim_.MaxContinuations);
-  nghttp2_option_set_stream_reset_rate_limit(opt, lim_.ResetBurst, lim_.ResetRate);
-  nghttp2_option_set_max_outbound_ack(opt, lim_.MaxOutboundAcks);
-  nghttp2_option_set_max_settings(opt, lim_.MaxSettings);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return false;
   const uint32_t headerList =
       static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX));
-  nghttp2_settings_entry iv[] = {
+  const nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, lim_.MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, lim_.StreamWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, std::clamp<uint32_t>(lim_.MaxFrameSize, 16384, 16777215)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerList},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
-  if (lim_.ConnectionWindow > 65535) {
-    nghttp2_session_set_local_window_size(
-        session_, NGHTTP2_FLAG_NONE, 0,
-        static_cast<int32_t>(std::min<uint32_t>(lim_.ConnectionWindow, INT32_MAX)));
-  }
-  return true;
+  h2::Callbacks cbs;
+  cbs.beginHeaders = onBeginHeaders;
+  cbs.header = onHeader;
+  cbs.frameRecv = onFrameRecv;
+  cbs.dataChunk = onDataChunk;
+  cbs.streamClose = onStreamClose;
+  cbs.frameSend = onFrameSend;
+  // The stream windows open as handlers read, not as bytes arrive; the limits of the settings.
+  session_ = h2::NewSession(true, cbs, this, iv, lim_.ConnectionWindow, [&](nghttp2_option* opt) {
+    nghttp2_option_set_max_continuations(opt, lim_.MaxContinuations);
+    nghttp2_option_set_stream_reset_rate_limit(opt, lim_.ResetBurst, lim_.ResetRate);
+    nghttp2_option_set_max_outbound_ack(opt, lim_.MaxOutboundAcks);
+    nghttp2_option_set_max_settings(opt, lim_.MaxSettings);
+  });
+  return session_ != nullptr;
 }
 
 Task<void> H2Conn::run(std::shared_ptr<H2Conn> self, beast::flat_buffer buffered) {

@@ -333,6 +333,7 @@ Client::~Client() {
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
+  DropH2(*impl_);
 }
 
 void Client::CloseIdleConnections() {

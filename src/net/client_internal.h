@@ -308,6 +308,10 @@ Result<size_t> H2Read(Response::State& s, std::span<uint8_t> buf);
 void H2Close(Response::State& s);
 // HTTP/2 connections without streams: those idle longer than `idle` (all with zero) are closed.
 void CloseIdleH2(Client::Impl& cl, std::chrono::nanoseconds idle);
+// With the client's I/O threads stopped: ends every pooled HTTP/2 connection and drops its
+// streams. Steps still posted to them never run, and a stream and its connection hold each
+// other until one lets go.
+void DropH2(Client::Impl& cl);
 // HTTP/2 connections of one host without streams; under cl.mu.
 size_t IdleH2(const std::vector<std::shared_ptr<H2ClientConn>>& v);
 

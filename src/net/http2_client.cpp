@@ -505,6 +505,15 @@ void CloseIdleH2(Client::Impl& cl, std::chrono::nanoseconds idle) {
   for (auto& c : drop) c->Close();
 }
 
+void DropH2(Client::Impl& cl) {
+  std::vector<std::shared_ptr<H2ClientConn>> all;
+  {
+    std::lock_guard lk(cl.mu);
+    for (auto& [k, v] : cl.h2) all.insert(all.end(), v.begin(), v.end());
+  }
+  for (auto& c : all) c->fail(Error::New("https: client closed"));
+}
+
 Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
                              const URL& url, std::optional<Clock::time_point> deadline, bool first,
                              bool& retry) {

@@ -32,6 +32,19 @@ int connIndex() {
   return idx;
 }
 
+Result<size_t> NextBodyChunk(const ClientRequest& req, std::span<uint8_t> buf, uint64_t& sent) {
+  auto n = req.BodyReader->Read(buf);
+  if (!n) return n;
+  if (req.ContentLength >= 0 && sent + *n > static_cast<uint64_t>(req.ContentLength)) {
+    return Fail(Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent + *n));
+  }
+  if (*n == 0 && req.ContentLength >= 0 && sent < static_cast<uint64_t>(req.ContentLength)) {
+    return Fail(Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent));
+  }
+  sent += *n;
+  return n;
+}
+
 }  // namespace cldetail
 
 // ---- connection steps (strand) ----------------------------------------------------------------
@@ -320,6 +333,7 @@ Client::~Client() {
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
+  DropH2(*impl_);
 }
 
 void Client::CloseIdleConnections() {
@@ -524,20 +538,11 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
       bool chunked = req.ContentLength < 0;
       uint64_t sent = 0;
       for (;;) {
-        auto n = req.BodyReader->Read(chunk);
+        auto n = NextBodyChunk(req, chunk, sent);
         if (!n) {
           err = n.error();
           break;
         }
-        if (req.ContentLength >= 0 && sent + *n > static_cast<uint64_t>(req.ContentLength)) {
-          err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent + *n);
-          break;
-        }
-        if (*n == 0 && !chunked && sent < static_cast<uint64_t>(req.ContentLength)) {
-          err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
-          break;
-        }
-        sent += *n;
         std::string frame = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
         bool last = *n == 0;
         err = conn->blocking([&, conn](auto complete) {

@@ -62,6 +62,32 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 inline const auto kAwait = asio::use_awaitable;
 
+// Blocks the calling thread until the work that start(complete) sets going calls complete(err)
+// (once, from any thread); returns that error.
+template <class Start>
+Error AwaitCompletion(Start start) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Error err;
+  };
+  auto w = std::make_shared<Waiter>();
+  start([w](Error err) {
+    std::lock_guard lk(w->mu);
+    w->err = std::move(err);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lk(w->mu);
+  w->cv.wait(lk, [&] { return w->done; });
+  return w->err;
+}
+
+// The next chunk of a streamed request body into buf: its size, 0 at the end. A body longer or
+// shorter than a declared ContentLength is an error; `sent` counts the bytes taken so far.
+Result<size_t> NextBodyChunk(const ClientRequest& req, std::span<uint8_t> buf, uint64_t& sent);
+
 // Per-client LRU cache of TLS sessions, keyed by host:port and server name.
 class SessionCache {
  public:
@@ -177,25 +203,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // Runs op(complete) on the strand and waits for complete(error).
   template <class Op>
   Error blocking(Op op) {
-    struct Waiter {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      Error err;
-    };
-    auto w = std::make_shared<Waiter>();
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), w, op = std::move(op)]() mutable {
-                 op([w](Error err) {
-                   std::lock_guard lk(w->mu);
-                   w->err = std::move(err);
-                   w->done = true;
-                   w->cv.notify_all();
-                 });
-               });
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-    return w->err;
+    return AwaitCompletion([&](auto complete) {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), op = std::move(op),
+                                          complete]() mutable { op(std::move(complete)); });
+    });
   }
 
   // Strand: ends the current request because its context ended or its deadline passed.
@@ -297,6 +308,10 @@ Result<size_t> H2Read(Response::State& s, std::span<uint8_t> buf);
 void H2Close(Response::State& s);
 // HTTP/2 connections without streams: those idle longer than `idle` (all with zero) are closed.
 void CloseIdleH2(Client::Impl& cl, std::chrono::nanoseconds idle);
+// With the client's I/O threads stopped: ends every pooled HTTP/2 connection and drops its
+// streams. Steps still posted to them never run, and a stream and its connection hold each
+// other until one lets go.
+void DropH2(Client::Impl& cl);
 // HTTP/2 connections of one host without streams; under cl.mu.
 size_t IdleH2(const std::vector<std::shared_ptr<H2ClientConn>>& v);
 

@@ -132,36 +132,23 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
 
   // ---- handler side -----------------------------------------------------------------------
 
-  class ServerBody final : public api::BodyReader {
+  class ServerBody final : public RequestBody {
    public:
     explicit ServerBody(Conn& c) : c_(c) {}
-    void Reset(int64_t declared) {
-      declared_ = declared;
+    void Reset() {
       limit_ = -1;
-      read_ = 0;
-      prefetched_ = false;
-      held_.clear();
-      exceeded_ = false;
+      read = 0;
+      prefetched = false;
+      held.clear();
+      exceeded = false;
     }
-    std::optional<std::span<const uint8_t>> Buffered() const override {
-      if (!prefetched_) return std::nullopt;
-      return held_.span();
-    }
-    void SetLimit(int64_t limit) override { limit_ = limit; }
-    Result<size_t> Read(std::span<uint8_t> buf) override;
-
-    api::Buffer held_;
-    bool prefetched_ = false;
-    bool exceeded_ = false;
-    uint64_t read_ = 0;
 
    private:
+    Result<size_t> fetch(std::span<uint8_t> buf) override;
     Conn& c_;
-    int64_t declared_ = -1;
-    int64_t limit_ = -1;
   };
 
-  class ServerResponse final : public api::ResponseWriter {
+  class ServerResponse final : public ResponseBuffer {
    public:
     explicit ServerResponse(Conn& c) : c_(c) {}
     void Reset(bool head, bool http11) {
@@ -177,30 +164,21 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
       deadline_.reset();
       out_.clear();
     }
-    api::Header& Headers() override { return headers_; }
-    void WriteHeader(int status) override;
-    Error Write(std::span<const uint8_t> data) override;
-    Error Flush() override;
     Error SetWriteDeadline(Clock::time_point deadline) override;
 
     // Serializes the status line and headers into out; decides the framing.
     void buildHead(api::Buffer& out, bool final);
 
-    api::Header headers_;
-    int status_ = 0;
     bool headSent_ = false;
     bool chunked_ = false;
     bool closeAfter_ = false;
-    bool head_ = false;
     bool http11_ = true;
-    int64_t declared_ = -1;
-    uint64_t written_ = 0;
-    api::Buffer out_;
     api::Buffer headBuf_;
-    Error err_;
-    std::optional<Clock::time_point> deadline_;
 
    private:
+    // Inline handlers cannot wait for a write; their answer goes out when they return.
+    bool onIOThread() const override { return c_.inline_; }
+    Error handOver() override { return flushOut(); }
     Error flushOut();
     Conn& c_;
   };
@@ -370,21 +348,8 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
 
 // ---- handler side ----------------------------------------------------------------------------
 
-Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  if (prefetched_) {
-    size_t n = std::min(buf.size(), held_.size() - static_cast<size_t>(read_));
-    if (n > 0) std::memcpy(buf.data(), held_.data() + read_, n);
-    read_ += n;
-    return n;
-  }
-  if (exceeded_) return Fail(api::ErrBodyTooLarge());
-  // Read one byte past the limit so that an oversized body is noticed.
-  size_t want = buf.size();
-  if (limit_ >= 0) {
-    uint64_t room = static_cast<uint64_t>(limit_) - std::min<uint64_t>(read_, limit_);
-    want = static_cast<size_t>(std::min<uint64_t>(want, room + 1));
-  }
+Result<size_t> Conn::ServerBody::fetch(std::span<uint8_t> buf) {
+  const size_t want = buf.size();
   bool done = false;
   auto [ec, n] = c_.blocking([&c = c_, data = buf.data(), want, &done](auto complete) {
     if (c.closed_) return complete(asio::error::not_connected, 0);
@@ -430,40 +395,8 @@ Result<size_t> Conn::ServerBody::Read(std::span<uint8_t> buf) {
     }
     return Fail(Errorf("http: failed to read request body: {}", ec.message()));
   }
-  read_ += n;
-  if (limit_ >= 0 && read_ > static_cast<uint64_t>(limit_)) {
-    exceeded_ = true;
-    return Fail(api::ErrBodyTooLarge());
-  }
   (void)done;
   return n;
-}
-
-void Conn::ServerResponse::WriteHeader(int status) {
-  if (status_ != 0) return;
-  status_ = acceptStatus(status, headers_, declared_);
-}
-
-Error Conn::ServerResponse::Write(std::span<const uint8_t> data) {
-  if (err_) return err_;
-  if (status_ == 0) WriteHeader(200);
-  if (Error e = checkBodyWrite(status_, data.size(), declared_, written_, deadline_, err_))
-    return e;
-  if (data.empty()) return {};
-  written_ += data.size();
-  if (head_) return {};
-  if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);
-  out_.append(data);
-  // Inline handlers cannot wait for a write; their answer goes out when they return.
-  if (out_.size() >= kFlushThreshold && !c_.inline_) return flushOut();
-  return {};
-}
-
-Error Conn::ServerResponse::Flush() {
-  if (err_) return err_;
-  if (status_ == 0) WriteHeader(200);
-  if (c_.inline_) return {};
-  return flushOut();
 }
 
 Error Conn::ServerResponse::SetWriteDeadline(Clock::time_point deadline) {
@@ -558,7 +491,7 @@ bool Conn::serveInline() {
   req_.ClearDeferred();
   if (again) {
     // Handlers may have looked at the body: the worker reads it from the start.
-    body_.read_ = 0;
+    body_.read = 0;
   }
   return !again;
 }
@@ -639,7 +572,7 @@ bool Conn::setupRequest() {
   keepAlive_ = m.keep_alive();
   expect100_ = api::EqualFold(req_.Header.Get("Expect"), "100-continue");
   sent100_ = false;
-  body_.Reset(req_.ContentLength);
+  body_.Reset();
   resp_.Reset(m.method() == http::verb::head, m.version() >= 11);
   resp_.closeAfter_ = false;
   route_ = srv_.cfg.Handler ? srv_.cfg.Handler->Lookup(req_.Path) : nullptr;
@@ -652,15 +585,15 @@ Task<bool> Conn::prefetchBody(size_t n) {
   }
   // The storage grows with what has arrived (doubling, up to n), so a client that declares a
   // large body and sends little ties up little memory.
-  body_.held_ = api::pool::Get(std::min(n, kPrefetchStep));
+  body_.held = api::pool::Get(std::min(n, kPrefetchStep));
   size_t got = 0;
   while (!parser_->is_done()) {
-    if (got == body_.held_.size()) {
-      body_.held_.resize(std::min(n, std::max(got * 2, std::min(n, kPrefetchStep))));
+    if (got == body_.held.size()) {
+      body_.held.resize(std::min(n, std::max(got * 2, std::min(n, kPrefetchStep))));
     }
     auto& b = parser_->get().body();
-    b.data = body_.held_.data() + got;
-    b.size = body_.held_.size() - got;
+    b.data = body_.held.data() + got;
+    b.size = body_.held.size() - got;
     error_code ec;
     if (!parseBuffered(ec)) {
       co_await http::async_read_some(stream_, buf_, *parser_, asio::redirect_error(kTask, ec));
@@ -671,10 +604,10 @@ Task<bool> Conn::prefetchBody(size_t n) {
                  ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
       co_return false;
     }
-    got = body_.held_.size() - b.size;
+    got = body_.held.size() - b.size;
   }
-  body_.held_.resize(got);
-  body_.prefetched_ = true;
+  body_.held.resize(got);
+  body_.prefetched = true;
   co_return true;
 }
 
@@ -850,7 +783,7 @@ Task<void> Conn::run(std::shared_ptr<Conn> self) {
 
     int64_t cl = req_.ContentLength;
     if (parser_->is_done()) {
-      body_.prefetched_ = true;  // no body at all
+      body_.prefetched = true;  // no body at all
     } else if (route_ && route_->Timeout > std::chrono::nanoseconds::zero() && cl > 0 &&
                static_cast<uint64_t>(cl) <= kPrefetchMax &&
                (route_->MaxBody < 0 || cl <= route_->MaxBody) &&
@@ -874,7 +807,7 @@ Task<void> Conn::run(std::shared_ptr<Conn> self) {
 
     handling_ = true;
     handlerDone_ = false;
-    if (route_ && route_->Inline && body_.prefetched_ && serveInline()) {
+    if (route_ && route_->Inline && body_.prefetched && serveInline()) {
       handlerDone_ = true;
     } else {
       if (parser_->is_done()) startBackgroundRead();
@@ -889,7 +822,7 @@ Task<void> Conn::run(std::shared_ptr<Conn> self) {
 
     // Final write: whatever the handler left buffered, and the end of a chunked body.
     bool exceeded = !parser_->is_done() &&
-                    ((route_ && route_->MaxBody >= 0 && cl > route_->MaxBody) || body_.exceeded_);
+                    ((route_ && route_->MaxBody >= 0 && cl > route_->MaxBody) || body_.exceeded);
     ServerResponse& r = resp_;
     if (!r.err_ && !closed_) {
       if (r.status_ == 0) r.WriteHeader(200);
@@ -920,7 +853,7 @@ Task<void> Conn::run(std::shared_ptr<Conn> self) {
     if (r.err_ || closed_) clean_ = false;
     bool close = closed_ || r.err_ || r.closeAfter_ || !keepAlive_;
     if (r.out_.capacity() > 0) api::pool::Put(std::move(r.out_));
-    if (body_.held_.capacity() > 0) api::pool::Put(std::move(body_.held_));
+    if (body_.held.capacity() > 0) api::pool::Put(std::move(body_.held));
     if (close) break;
     if (!parser_->is_done()) {
       if (bgPending_ || exceeded || !co_await discardBody()) break;

@@ -14,6 +14,7 @@
 #include "api/header.h"
 #include "base/panic.h"
 #include "net/client_internal.h"
+#include "net/h2_session.h"
 
 namespace kyrix::net {
 
@@ -22,7 +23,7 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr uint32_t kStreamWindow = 1 << 20;
-constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr uint32_t kConnectionWindow = 16 << 20;
 constexpr size_t kBodyChunk = 64 * 1024;
 
 bool connectionSpecific(std::string_view name) {
@@ -30,20 +31,6 @@ bool connectionSpecific(std::string_view name) {
          api::EqualFold(name, "proxy-connection") || api::EqualFold(name, "transfer-encoding") ||
          api::EqualFold(name, "upgrade") || api::EqualFold(name, "host") ||
          api::EqualFold(name, "content-length");
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-nghttp2_nv makeNV(const std::string& name, const std::string& value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 }  // namespace
@@ -198,31 +185,18 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
 };
 
 bool H2ClientConn::Init() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  nghttp2_option* opt = nullptr;
-  if (nghttp2_option_new(&opt) != 0) {
-    nghttp2_session_callbacks_del(cbs);
-    return false;
-  }
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return false;
-  nghttp2_settings_entry iv[] = {
+  const nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1 << 20},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  return true;
+  h2::Callbacks cbs;
+  cbs.header = onHeader;
+  cbs.frameRecv = onFrameRecv;
+  cbs.dataChunk = onDataChunk;
+  cbs.streamClose = onStreamClose;
+  session_ = h2::NewSession(false, cbs, this, iv, kConnectionWindow);
+  return session_ != nullptr;
 }
 
 void H2ClientConn::Start() {
@@ -340,7 +314,7 @@ void H2ClientConn::submit(const std::shared_ptr<H2ClientStream>& s, std::vector<
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(nv.size() / 2);
-  for (size_t i = 0; i + 1 < nv.size(); i += 2) nva.push_back(makeNV(nv[i], nv[i + 1]));
+  for (size_t i = 0; i + 1 < nv.size(); i += 2) nva.push_back(h2::MakeNV(nv[i], nv[i + 1]));
   nghttp2_data_provider prd;
   prd.source.ptr = s.get();
   prd.read_callback = readBody;
@@ -531,6 +505,15 @@ void CloseIdleH2(Client::Impl& cl, std::chrono::nanoseconds idle) {
   for (auto& c : drop) c->Close();
 }
 
+void DropH2(Client::Impl& cl) {
+  std::vector<std::shared_ptr<H2ClientConn>> all;
+  {
+    std::lock_guard lk(cl.mu);
+    for (auto& [k, v] : cl.h2) all.insert(all.end(), v.begin(), v.end());
+  }
+  for (auto& c : all) c->fail(Error::New("https: client closed"));
+}
+
 Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
                              const URL& url, std::optional<Clock::time_point> deadline, bool first,
                              bool& retry) {
@@ -563,7 +546,7 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
       releaseOnce();
       return Fail(Errorf("net/http: invalid header field value for \"{}\"", n));
     }
-    nv.push_back(lower(n));
+    nv.push_back(h2::Lower(n));
     nv.emplace_back(v);
   }
   const bool streamed = req.BodyReader != nullptr;
@@ -582,29 +565,15 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   }
 
   // Submit on the strand and wait for the stream id.
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Error err;
-  };
-  auto w = std::make_shared<Waiter>();
-  c.post([s, nv = std::move(nv), body, w, cp = c.shared_from_this()]() mutable {
-    cp->submit(s, std::move(nv), body, [w](Error e) {
-      std::lock_guard lk(w->mu);
-      w->err = std::move(e);
-      w->done = true;
-      w->cv.notify_all();
+  Error submitted = AwaitCompletion([&](auto complete) {
+    c.post([s, nv = std::move(nv), body, complete, cp = c.shared_from_this()]() mutable {
+      cp->submit(s, std::move(nv), body, std::move(complete));
     });
   });
-  {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-  }
-  if (w->err) {
+  if (submitted) {
     releaseOnce();
     retry = s->refused;
-    return Fail(w->err);
+    return Fail(submitted);
   }
 
   // Cancellation and the deadline reset the stream.
@@ -633,20 +602,11 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
     uint64_t sent = 0;
     Error err;
     for (;;) {
-      auto n = req.BodyReader->Read(chunk);
+      auto n = NextBodyChunk(req, chunk, sent);
       if (!n) {
         err = n.error();
         break;
       }
-      if (req.ContentLength >= 0 && sent + *n > static_cast<uint64_t>(req.ContentLength)) {
-        err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent + *n);
-        break;
-      }
-      if (*n == 0 && req.ContentLength >= 0 && sent < static_cast<uint64_t>(req.ContentLength)) {
-        err = Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
-        break;
-      }
-      sent += *n;
       bool last = *n == 0;
       {
         std::unique_lock lk(s->mu);

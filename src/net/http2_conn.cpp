@@ -35,6 +35,7 @@
 #include "api/pool.h"
 #include "api/request.h"
 #include "base/panic.h"
+#include "net/h2_session.h"
 #include "net/http_parser.h"
 #include "net/server_internal.h"
 
@@ -63,14 +64,6 @@ bool connectionSpecific(std::string_view name) {
          api::EqualFold(name, "upgrade");
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Field values must not carry line breaks or NUL (nghttp2 sends them as they are).
 std::string cleanValue(std::string_view v) {
   std::string out(v);
@@ -80,61 +73,35 @@ std::string cleanValue(std::string_view v) {
   return out;
 }
 
-nghttp2_nv makeNV(const std::string& name, const std::string& value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
 class H2Conn;
 
 // One request/response exchange. The I/O side owns the fields marked so; `mu` guards the
 // buffers that both sides touch.
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
-  class Body final : public api::BodyReader {
+  class Body final : public RequestBody {
    public:
     explicit Body(H2Stream& s) : s_(s) {}
-    std::optional<std::span<const uint8_t>> Buffered() const override {
-      if (!prefetched) return std::nullopt;
-      return held.span();
-    }
-    void SetLimit(int64_t limit) override { limit_ = limit; }
-    Result<size_t> Read(std::span<uint8_t> buf) override;
-
-    api::Buffer held;  // the whole body when prefetched
-    bool prefetched = false;
-    bool exceeded = false;
-    uint64_t read = 0;
 
    private:
+    Result<size_t> fetch(std::span<uint8_t> buf) override;
     H2Stream& s_;
-    int64_t limit_ = -1;
   };
 
-  class Response final : public api::ResponseWriter {
+  class Response final : public ResponseBuffer {
    public:
     explicit Response(H2Stream& s) : s_(s) {}
-    api::Header& Headers() override { return headers_; }
-    void WriteHeader(int status) override;
-    Error Write(std::span<const uint8_t> data) override;
-    Error Flush() override;
     Error SetWriteDeadline(Clock::time_point deadline) override;
 
     // Hands what is buffered to the I/O side; with `final` the response ends there. Waits for
-    // the session to take the bytes unless final or inline.
+    // the session to take the bytes unless final or inline. A final hand-over from a worker
+    // leaves waking the I/O side to the caller (H2Stream::serve posts one step for it all).
     Error push(bool final);
 
-    api::Header headers_;
-    int status_ = 0;
-    bool head_ = false;
-    int64_t declared_ = -1;
-    uint64_t written_ = 0;
-    api::Buffer out_;
-    Error err_;
-    std::optional<Clock::time_point> deadline_;
     bool headSnapped_ = false;
 
    private:
+    bool onIOThread() const override { return s_.inline_; }
+    Error handOver() override { return push(false); }
     H2Stream& s_;
   };
 
@@ -315,20 +282,7 @@ const std::string& H2Stream::remote() const { return conn->remote(); }
 
 // ---- handler side ---------------------------------------------------------------------------
 
-Result<size_t> H2Stream::Body::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  if (prefetched) {
-    size_t n = std::min(buf.size(), held.size() - static_cast<size_t>(read));
-    if (n > 0) std::memcpy(buf.data(), held.data() + read, n);
-    read += n;
-    return n;
-  }
-  if (exceeded) return Fail(api::ErrBodyTooLarge());
-  size_t want = buf.size();
-  if (limit_ >= 0) {
-    uint64_t room = static_cast<uint64_t>(limit_) - std::min<uint64_t>(read, limit_);
-    want = static_cast<size_t>(std::min<uint64_t>(want, room + 1));
-  }
+Result<size_t> H2Stream::Body::fetch(std::span<uint8_t> buf) {
   H2Stream& s = s_;
   auto self = s.shared_from_this();
   if (s.expect100 && !s.sent100) {
@@ -339,7 +293,7 @@ Result<size_t> H2Stream::Body::Read(std::span<uint8_t> buf) {
   {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.recv.size() > s.recvOff || s.recvEOF || s.dead; });
-    n = std::min(want, s.recv.size() - s.recvOff);
+    n = std::min(buf.size(), s.recv.size() - s.recvOff);
     if (n > 0) {
       std::memcpy(buf.data(), s.recv.data() + s.recvOff, n);
       s.recvOff += n;
@@ -355,38 +309,7 @@ Result<size_t> H2Stream::Body::Read(std::span<uint8_t> buf) {
     int32_t id = s.id;
     s.conn->post([c = s.conn.get(), id, n] { c->consumed(id, n); });
   }
-  read += n;
-  if (limit_ >= 0 && read > static_cast<uint64_t>(limit_)) {
-    exceeded = true;
-    return Fail(api::ErrBodyTooLarge());
-  }
   return n;
-}
-
-void H2Stream::Response::WriteHeader(int status) {
-  if (status_ != 0) return;
-  status_ = acceptStatus(status, headers_, declared_);
-}
-
-Error H2Stream::Response::Write(std::span<const uint8_t> data) {
-  if (err_) return err_;
-  if (status_ == 0) WriteHeader(200);
-  if (Error e = checkBodyWrite(status_, data.size(), declared_, written_, deadline_, err_))
-    return e;
-  if (data.empty()) return {};
-  written_ += data.size();
-  if (head_) return {};
-  if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);
-  out_.append(data);
-  if (out_.size() >= kFlushThreshold && !s_.inline_) return push(false);
-  return {};
-}
-
-Error H2Stream::Response::Flush() {
-  if (err_) return err_;
-  if (status_ == 0) WriteHeader(200);
-  if (s_.inline_) return {};
-  return push(false);
 }
 
 Error H2Stream::Response::SetWriteDeadline(Clock::time_point deadline) {
@@ -415,7 +338,7 @@ Error H2Stream::Response::push(bool final) {
       std::string_view name = headers_.Name(i);
       if (name.empty() || connectionSpecific(name)) continue;
       if (!bodyAllowed(status_) && api::EqualFold(name, "Content-Length")) continue;
-      s_.head.emplace_back(lower(name), cleanValue(headers_.Value(i)));
+      s_.head.emplace_back(h2::Lower(name), cleanValue(headers_.Value(i)));
     }
   }
   {
@@ -445,9 +368,9 @@ Error H2Stream::Response::push(bool final) {
     s_.conn->kick(s_.shared_from_this());
     return {};
   }
+  if (final) return {};
   auto self = s_.shared_from_this();
   s_.conn->post([self] { self->conn->kick(self); });
-  if (final) return {};
   std::unique_lock lk(s_.mu);
   s_.cv.wait(lk, [&] { return s_.send.size() == s_.sendOff || s_.dead; });
   if (s_.dead) {
@@ -471,8 +394,12 @@ void H2Stream::serve() {
   }
   if (resp.status_ == 0) resp.WriteHeader(200);
   (void)resp.push(true);  // a failure here means the stream is gone already
+  // One step hands the end of the response to the session and ends the handler.
   auto self = shared_from_this();
-  conn->post([self] { self->conn->finished(self); });
+  conn->post([self] {
+    self->conn->kick(self);
+    self->conn->finished(self);
+  });
 }
 
 // ---- I/O side: posted steps -------------------------------------------------------------------
@@ -487,8 +414,8 @@ void H2Conn::kick(const std::shared_ptr<H2Stream>& s) {
       std::lock_guard lk(s->mu);
       static const std::string kStatus = ":status";
       nva.reserve(s->head.size() + 1);
-      nva.push_back(makeNV(kStatus, s->status));
-      for (auto& [n, v] : s->head) nva.push_back(makeNV(n, v));
+      nva.push_back(h2::MakeNV(kStatus, s->status));
+      for (auto& [n, v] : s->head) nva.push_back(h2::MakeNV(n, v));
       empty = s->sendEOF && s->send.size() == s->sendOff && !s->truncated;
     }
     nghttp2_data_provider prd;
@@ -536,7 +463,7 @@ void H2Conn::consumed(int32_t id, size_t n) {
 void H2Conn::send100(const std::shared_ptr<H2Stream>& s) {
   if (closed_ || s->closed || s->submitted || s->remoteDone) return;
   static const std::string kStatus = ":status", k100 = "100";
-  nghttp2_nv nv = makeNV(kStatus, k100);
+  nghttp2_nv nv = h2::MakeNV(kStatus, k100);
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s->id, nullptr, &nv, 1, nullptr);
   service();
 }
@@ -544,46 +471,30 @@ void H2Conn::send100(const std::shared_ptr<H2Stream>& s) {
 // ---- I/O side: the session -------------------------------------------------------------------
 
 bool H2Conn::init() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
-  nghttp2_option* opt = nullptr;
-  if (nghttp2_option_new(&opt) != 0) {
-    nghttp2_session_callbacks_del(cbs);
-    return false;
-  }
-  // The window opens as handlers read, not as bytes arrive.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_max_continuations(opt, lim_.MaxContinuations);
-  nghttp2_option_set_stream_reset_rate_limit(opt, lim_.ResetBurst, lim_.ResetRate);
-  nghttp2_option_set_max_outbound_ack(opt, lim_.MaxOutboundAcks);
-  nghttp2_option_set_max_settings(opt, lim_.MaxSettings);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return false;
   const uint32_t headerList =
       static_cast<uint32_t>(std::min<size_t>(srv_.cfg.MaxHeaderBytes, UINT32_MAX));
-  nghttp2_settings_entry iv[] = {
+  const nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, lim_.MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, lim_.StreamWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, std::clamp<uint32_t>(lim_.MaxFrameSize, 16384, 16777215)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerList},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
-  if (lim_.ConnectionWindow > 65535) {
-    nghttp2_session_set_local_window_size(
-        session_, NGHTTP2_FLAG_NONE, 0,
-        static_cast<int32_t>(std::min<uint32_t>(lim_.ConnectionWindow, INT32_MAX)));
-  }
-  return true;
+  h2::Callbacks cbs;
+  cbs.beginHeaders = onBeginHeaders;
+  cbs.header = onHeader;
+  cbs.frameRecv = onFrameRecv;
+  cbs.dataChunk = onDataChunk;
+  cbs.streamClose = onStreamClose;
+  cbs.frameSend = onFrameSend;
+  // The stream windows open as handlers read, not as bytes arrive; the limits of the settings.
+  session_ = h2::NewSession(true, cbs, this, iv, lim_.ConnectionWindow, [&](nghttp2_option* opt) {
+    nghttp2_option_set_max_continuations(opt, lim_.MaxContinuations);
+    nghttp2_option_set_stream_reset_rate_limit(opt, lim_.ResetBurst, lim_.ResetRate);
+    nghttp2_option_set_max_outbound_ack(opt, lim_.MaxOutboundAcks);
+    nghttp2_option_set_max_settings(opt, lim_.MaxSettings);
+  });
+  return session_ != nullptr;
 }
 
 Task<void> H2Conn::run(std::shared_ptr<H2Conn> self, beast::flat_buffer buffered) {

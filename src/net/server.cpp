@@ -97,10 +97,8 @@ int unhex(char c) {
   return -1;
 }
 
-// Splits a request target into the decoded path and the raw query; false for invalid escapes.
 }  // namespace
 
-// Splits a request target into the decoded path and the raw query; false for invalid escapes.
 int acceptStatus(int status, api::Header& headers, int64_t& declared) {
   std::string_view cl = headers.Get("Content-Length");
   if (!cl.empty()) {
@@ -129,6 +127,56 @@ Error checkBodyWrite(int status, size_t n, int64_t declared, uint64_t written,
     return err;
   }
   return {};
+}
+
+Result<size_t> RequestBody::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (prefetched) {
+    size_t n = std::min(buf.size(), held.size() - static_cast<size_t>(read));
+    if (n > 0) std::memcpy(buf.data(), held.data() + read, n);
+    read += n;
+    return n;
+  }
+  if (exceeded) return Fail(api::ErrBodyTooLarge());
+  size_t want = buf.size();
+  if (limit_ >= 0) {
+    uint64_t room = static_cast<uint64_t>(limit_) - std::min<uint64_t>(read, limit_);
+    want = static_cast<size_t>(std::min<uint64_t>(want, room + 1));
+  }
+  auto n = fetch(buf.first(want));
+  if (!n) return n;
+  read += *n;
+  if (limit_ >= 0 && read > static_cast<uint64_t>(limit_)) {
+    exceeded = true;
+    return Fail(api::ErrBodyTooLarge());
+  }
+  return n;
+}
+
+void ResponseBuffer::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = acceptStatus(status, headers_, declared_);
+}
+
+Error ResponseBuffer::Write(std::span<const uint8_t> data) {
+  if (err_) return err_;
+  if (status_ == 0) WriteHeader(200);
+  if (Error e = checkBodyWrite(status_, data.size(), declared_, written_, deadline_, err_))
+    return e;
+  if (data.empty()) return {};
+  written_ += data.size();
+  if (head_) return {};
+  if (out_.capacity() == 0) out_ = api::pool::Get(kFlushThreshold);
+  out_.append(data);
+  if (out_.size() >= kFlushThreshold && !onIOThread()) return handOver();
+  return {};
+}
+
+Error ResponseBuffer::Flush() {
+  if (err_) return err_;
+  if (status_ == 0) WriteHeader(200);
+  if (onIOThread()) return {};
+  return handOver();
 }
 
 bool parseTarget(std::string_view target, std::string& path, std::string& query) {

@@ -29,6 +29,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "api/pool.h"
+#include "api/request.h"
 #include "net/server.h"
 #include "net/worker_pool.h"
 
@@ -67,6 +69,57 @@ int acceptStatus(int status, api::Header& headers, int64_t& declared);
 // kept in `err` so that later writes fail alike.
 Error checkBodyWrite(int status, size_t n, int64_t declared, uint64_t written,
                      const std::optional<Clock::time_point>& deadline, Error& err);
+
+// The request body as both connection types hand it to handlers. A body read whole before
+// dispatch is served from `held`; any other comes from the connection through fetch(). Either
+// way, reading past the limit fails with ErrBodyTooLarge (one byte more than the limit leaves
+// room for is asked of the connection, so that an oversized body is noticed).
+class RequestBody : public api::BodyReader {
+ public:
+  std::optional<std::span<const uint8_t>> Buffered() const final {
+    if (!prefetched) return std::nullopt;
+    return held.span();
+  }
+  void SetLimit(int64_t limit) final { limit_ = limit; }
+  Result<size_t> Read(std::span<uint8_t> buf) final;
+
+  api::Buffer held;  // the whole body when prefetched
+  bool prefetched = false;
+  bool exceeded = false;
+  uint64_t read = 0;
+
+ protected:
+  // Up to buf.size() (at least one) more bytes of the body from the connection; 0 at its end.
+  virtual Result<size_t> fetch(std::span<uint8_t> buf) = 0;
+  int64_t limit_ = -1;
+};
+
+// The response writer of both connection types up to the hand-over to the connection: the
+// status and headers, the checks before each write, and the body bytes buffered in `out_`
+// until kFlushThreshold of them are there or the handler flushes.
+class ResponseBuffer : public api::ResponseWriter {
+ public:
+  api::Header& Headers() final { return headers_; }
+  void WriteHeader(int status) final;
+  Error Write(std::span<const uint8_t> data) final;
+  Error Flush() final;
+
+  api::Header headers_;
+  int status_ = 0;
+  bool head_ = false;  // a HEAD request: body bytes are counted, never sent
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  api::Buffer out_;
+  Error err_;
+  std::optional<Clock::time_point> deadline_;
+
+ protected:
+  // True while the handler runs on the connection's I/O thread: it cannot wait for a hand-over,
+  // so its bytes stay buffered until it returns.
+  virtual bool onIOThread() const = 0;
+  // Hands what `out_` holds to the connection and waits until it has taken it.
+  virtual Error handOver() = 0;
+};
 
 // Splits a request target into the decoded path and the raw query; false for invalid escapes.
 bool parseTarget(std::string_view target, std::string& path, std::string& query);

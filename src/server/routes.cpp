@@ -32,8 +32,13 @@ std::shared_ptr<const api::Mux> NewRouter(serverState& s) {
   auto mux = std::make_shared<api::Mux>();
   constexpr bool kNoCert = true;
   constexpr bool kCert = false;
-  mux->Handle("/version", route("GET", 10s, 0, kNoCert, NewVersionHandler(s)));
-  mux->Handle("/v1/health/live", route("GET", 10s, 0, kNoCert, NewLiveHandler()));
+  // Answers from memory, never waiting: served on the I/O thread.
+  api::Route version = route("GET", 10s, 0, kNoCert, NewVersionHandler(s));
+  version.Inline = true;
+  mux->Handle("/version", version);
+  api::Route live = route("GET", 10s, 0, kNoCert, NewLiveHandler());
+  live.Inline = true;
+  mux->Handle("/v1/health/live", live);
   mux->Handle("/v1/health/ready", route("GET", 10s, 0, kNoCert, NewReadyHandler(s)));
   mux->Handle("/v1/health/metrics", route("GET", 15s, 0, kNoCert, NewMetricsHandler(s)));
   mux->Handle("/v1/debug/pprof", route("", 0s, 0, kCert, NewPprofHandler(s)));

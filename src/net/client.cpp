@@ -479,7 +479,8 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
     });
     auto release = [&] {
       ctx.Unregister(state->reg);
-      conn->blocking([conn](auto complete) {
+      // Closing completes on its own; there is no failure to report.
+      (void)conn->blocking([conn](auto complete) {
         conn->closeSocket();
         complete({});
       });
@@ -608,11 +609,11 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
 // ---- response ---------------------------------------------------------------------------------
 
 Response::Response() = default;
-Response::~Response() { Close(); }
+Response::~Response() { (void)Close(); }  // a destructor has no one to tell
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();  // the replaced response is discarded unread
     Status = o.Status;
     Header = std::move(o.Header);
     ContentLength = o.ContentLength;
@@ -712,7 +713,8 @@ Error Response::Close() {
   s_->ctx.Unregister(s_->reg);
   auto& cl = conn->cl_;
   bool reusable = false;
-  conn->blocking([&, conn](auto complete) {
+  // Draining is best effort: whatever happens, the connection is either reusable or closed.
+  (void)conn->blocking([&, conn](auto complete) {
     asio::co_spawn(
         conn->stream_.get_executor(),
         [&, conn]() -> asio::awaitable<void> {

@@ -353,7 +353,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerConfig cfg) {
 }
 
 Server::~Server() {
-  Close();
+  (void)Close();  // closing the acceptor and connections cannot fail
   impl_->waitConnsGone(std::nullopt);
   impl_->workers.Shutdown();
   impl_->stopIO();

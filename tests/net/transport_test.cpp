@@ -17,6 +17,7 @@
 #include "net/tls.h"
 #include "net_test_util.h"
 #include "response.pb.h"
+#include "support/status.h"
 
 namespace kyrix::net {
 namespace {
@@ -228,9 +229,9 @@ TEST_P(TransportTest, InlineRoutesAnswerInPlaceOrDeferToAWorker) {
     }
     std::string answer = std::string(r.Inline ? "inline:" : "worker:") + seen;
     if (seen == "big") answer += std::string(300000, 'x');
-    r.Response->Write(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-    r.Response->Flush();
+    EXPECT_OK(r.Response->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())));
+    EXPECT_OK(r.Response->Flush());
   });
   rt.Inline = true;
   mux->Handle("/inline", rt);
@@ -506,7 +507,7 @@ TEST_P(TransportTest, TLSSessionsAreResumed) {
     auto r = send(*c, "GET", "/resumed");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     seen.push_back(body(*r));
-    r->Close();
+    EXPECT_OK(r->Close());
     c->CloseIdleConnections();  // force a new connection
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"full", "resumed", "resumed"}));
@@ -520,7 +521,7 @@ TEST_P(TransportTest, IdleConnectionClosedByServerIsReplaced) {
   auto first = send(*c, "GET", "/x");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(body(*first), "x");
-  first->Close();
+  EXPECT_OK(first->Close());
   ASSERT_EQ(c->IdleConnections(), 1u);
   ASSERT_TRUE(Eventually([&] { return srv->OpenConnections() == 0; }));
   auto second = send(*c, "GET", "/x");
@@ -561,7 +562,7 @@ TEST_P(TransportTest, StreamedResponseIsReadIncrementally) {
   EXPECT_EQ(got, "first;") << "the first part arrives while the handler still runs";
   more.Open();
   EXPECT_EQ(body(*r), "second");
-  r->Close();
+  EXPECT_OK(r->Close());
   EXPECT_EQ(c->IdleConnections(), 1u) << "a completed chunked body keeps the connection";
 }
 
@@ -598,7 +599,7 @@ TEST_P(TransportTest, GzipStreamRoundTrip) {
     got.append(reinterpret_cast<char*>(buf.data()), *n);
   }
   EXPECT_TRUE(got == data);
-  r->Close();
+  EXPECT_OK(r->Close());
   EXPECT_EQ(c->IdleConnections(), 1u);
 }
 

@@ -117,6 +117,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using std::expected<T, Error>::expected;
   Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
   Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+
+  // An exact match, so that comparing two Results is not ambiguous between std::expected's
+  // operator and its reversed form.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, Error>&>(a) ==
+           static_cast<const std::expected<T, Error>&>(b);
+  }
 };
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

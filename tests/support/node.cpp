@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,13 +89,42 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   ::_exit(127);
 }
 
+int statusOf(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
 int waitStatus(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
+  return statusOf(st);
+}
+
+// A process that should end on its own (a command, a server after SIGTERM) but does not within
+// a generous bound is a hang: its threads' stacks go to stderr, where the test's output keeps
+// them, and it is killed, so the test fails by name instead of by the runner's timeout.
+constexpr auto kExitBound = std::chrono::seconds(120);
+
+int waitStatusBounded(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return statusOf(st);
+    if (r < 0 && errno != EINTR) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "process %d did not exit within %llds; its threads:\n", pid,
+               static_cast<long long>(kExitBound.count()));
+  std::fflush(stderr);
+  const std::string gdb = "gdb -p " + std::to_string(pid) +
+                          " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null </dev/null";
+  if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb failed)\n");
+  ::kill(pid, SIGKILL);
+  waitStatus(pid);
+  return kHung;
 }
 
 }  // namespace
@@ -109,7 +140,7 @@ ProcessResult RunKyrix(const std::vector<std::string>& args,
   }
   pid_t pid = spawn(args, env, out, err, in);
   ProcessResult r;
-  r.Status = waitStatus(pid);
+  r.Status = waitStatusBounded(pid);
   r.Stdout = readFile(out);
   r.Stderr = readFile(err);
   return r;
@@ -200,7 +231,7 @@ bool Node::Exited() {
 int Node::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  int st = waitStatus(pid_);
+  int st = waitStatusBounded(pid_);
   pid_ = -1;
   return st;
 }

@@ -43,7 +43,12 @@ struct ProcessResult {
   std::string Stderr;
 };
 
-// Runs the kyrix binary with args and extra environment variables, waits for it to end.
+// The exit status given for a process that had to be killed because it did not end within
+// two minutes (its threads' stacks are printed to stderr first).
+constexpr int kHung = -2;
+
+// Runs the kyrix binary with args and extra environment variables, waits for it to end (or
+// reports kHung).
 ProcessResult RunKyrix(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
                        const std::string& stdinText = "");
@@ -69,7 +74,7 @@ class Node {
   // Starts the process and waits until it answers on its port (or fails: then the error carries
   // what the process printed).
   Error Start(const std::map<std::string, std::string>& extraEnv = {});
-  // SIGTERM and wait; returns the exit status.
+  // SIGTERM and wait; returns the exit status, or kHung.
   int Stop();
   // SIGKILL and wait.
   void Kill();

@@ -23,17 +23,13 @@
 #include <vector>
 
 #include "support/node.h"
+#include "support/shell.h"
 
 namespace kyrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The tested blocks of a Markdown page, in order.
 std::vector<std::string> testedBlocks(const std::string& page) {
@@ -130,7 +126,7 @@ BashRun bash(const std::string& dir, const std::string& script,
   ::kill(-pid, SIGKILL);
   BashRun r;
   r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.Output = readAll(outFile);
+  r.Output = ReadAll(outFile);
   return r;
 }
 
@@ -138,7 +134,7 @@ class DocsTest : public ::testing::TestWithParam<std::string> {};
 
 TEST(Docs, MarkersAreFound) {
   // A page whose markers no longer match would silently test nothing.
-  EXPECT_GE(testedBlocks(readAll(fs::path(KYRIX_SOURCE_DIR) / "README.md")).size(), 3u);
+  EXPECT_GE(testedBlocks(ReadAll(fs::path(KYRIX_SOURCE_DIR) / "README.md")).size(), 3u);
   EXPECT_EQ(testedBlocks("<!-- doc-test: a -->\n```sh\necho 1\n```\n\n```sh\necho 2\n```\n"
                          "<!-- doc-test: b -->\ntext\n```sh\necho 3\n```\n"),
             std::vector<std::string>{"echo 1\n"});
@@ -146,7 +142,7 @@ TEST(Docs, MarkersAreFound) {
 
 TEST_P(DocsTest, CommandsRun) {
   const std::string page = GetParam();
-  const auto blocks = testedBlocks(readAll(fs::path(KYRIX_SOURCE_DIR) / page));
+  const auto blocks = testedBlocks(ReadAll(fs::path(KYRIX_SOURCE_DIR) / page));
   if (blocks.empty()) GTEST_SKIP() << page << " has no tested blocks";
 
   TempDir tmp;
@@ -185,7 +181,7 @@ TEST_P(DocsTest, CommandsRun) {
   ASSERT_TRUE(Eventually([&] {
     auto r = Do(*client, "GET", "https://" + addr + "/v1/health/live");
     return r && r->Status == 200;
-  })) << readAll(tmp.Path() + "/server.log");
+  })) << ReadAll(tmp.Path() + "/server.log");
 
   std::string script;
   if (page != "README.md") script += "source .kyrix-dev/env\n";
@@ -194,7 +190,7 @@ TEST_P(DocsTest, CommandsRun) {
   EXPECT_EQ(r.Status, 0) << page << ":\n"
                          << r.Output << "\n--- script:\n"
                          << script << "\n--- server:\n"
-                         << readAll(tmp.Path() + "/server.log");
+                         << ReadAll(tmp.Path() + "/server.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, DocsTest, ::testing::ValuesIn(pages()),

@@ -22,6 +22,7 @@
 #include "mtls/certificate.h"
 #include "support/cluster.h"
 #include "support/node.h"
+#include "support/shell.h"
 
 namespace kyrix::testing {
 namespace {
@@ -29,16 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The nodes' certificates in one PEM file: what a program of the cluster's operator trusts.
 std::string writeCAFile(TestCluster& c) {
   const std::string path = c.BaseDir() + "/ca.pem";
   std::ofstream out(path);
-  for (size_t i = 0; i < c.Size(); ++i) out << readAll(c[i].CertFile());
+  for (size_t i = 0; i < c.Size(); ++i) out << ReadAll(c[i].CertFile());
   return path;
 }
 
@@ -104,8 +100,8 @@ class Process {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Out() const { return readAll(out_); }
-  std::string Err() const { return readAll(err_); }
+  std::string Out() const { return ReadAll(out_); }
+  std::string Err() const { return ReadAll(err_); }
   std::string Both() const { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); }
 
  private:
@@ -436,14 +432,14 @@ TEST(Examples, BuiltAgainstTheInstalledLibraryRunAgainstAThreeNodeCluster) {
     Outcome seal = run({dir + "/ex/envelope", "seal", "shop", "files", f}, asAdmin, dir);
     ASSERT_EQ(seal.Status, 0) << seal.Out;
   }
-  const std::string sealed = readAll(dir + "/report.txt.enc");
+  const std::string sealed = ReadAll(dir + "/report.txt.enc");
   EXPECT_EQ(sealed.size(), secret.size() + 28);
   EXPECT_EQ(sealed.find("the end"), std::string::npos);
-  EXPECT_NE(readAll(dir + "/report.txt.enc.key").find("version 1\n"), std::string::npos);
+  EXPECT_NE(ReadAll(dir + "/report.txt.enc.key").find("version 1\n"), std::string::npos);
   Outcome open = run({dir + "/ex/envelope", "open", "shop", "files", "report.txt.enc", "out.txt"},
                      asAdmin, dir);
   ASSERT_EQ(open.Status, 0) << open.Out;
-  EXPECT_EQ(readAll(dir + "/out.txt"), secret);
+  EXPECT_EQ(ReadAll(dir + "/out.txt"), secret);
   // The data key is bound to its file: moved beside another file, it is not opened.
   fs::copy_file(dir + "/report.txt.enc", dir + "/copy.enc");
   fs::copy_file(dir + "/report.txt.enc.key", dir + "/copy.enc.key");
@@ -459,13 +455,13 @@ TEST(Examples, BuiltAgainstTheInstalledLibraryRunAgainstAThreeNodeCluster) {
   Outcome rotate = run({dir + "/rotate-pc", "shop", "files", "."}, asAdmin, dir);
   ASSERT_EQ(rotate.Status, 0) << rotate.Out;
   EXPECT_NE(rotate.Out.find("re-wrapped 2 data keys"), std::string::npos) << rotate.Out;
-  EXPECT_NE(readAll(dir + "/notes.txt.enc.key").find("version 2\n"), std::string::npos);
+  EXPECT_NE(ReadAll(dir + "/notes.txt.enc.key").find("version 2\n"), std::string::npos);
   ASSERT_TRUE(admin.DeleteKeyVersion("shop", "files", 1).ok());
   fs::remove(dir + "/out.txt");
   open = run({dir + "/ex/envelope", "open", "shop", "files", "report.txt.enc", "out.txt"}, asAdmin,
              dir);
   ASSERT_EQ(open.Status, 0) << open.Out;
-  EXPECT_EQ(readAll(dir + "/out.txt"), secret);
+  EXPECT_EQ(ReadAll(dir + "/out.txt"), secret);
   Outcome again = run({dir + "/ex/rotate", "shop", "files", "."}, asAdmin, dir);
   ASSERT_EQ(again.Status, 0) << again.Out;
 

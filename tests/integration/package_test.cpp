@@ -11,27 +11,12 @@
 #include <string>
 
 #include "support/node.h"
+#include "support/shell.h"
 
 namespace kyrix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Shell {
-  int Status = -1;
-  std::string Output;  // standard output and error
-};
-
-Shell sh(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen(("( " + command + " ) 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.Output.append(buf, n);
-  const int st = ::pclose(p);
-  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 bool have(const std::string& tool) { return sh("command -v " + tool).Status == 0; }
 

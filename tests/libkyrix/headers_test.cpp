@@ -13,25 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Shell {
-  int Status = -1;
-  std::string Output;
-};
-
-Shell sh(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen(("( " + command + " ) 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.Output.append(buf, n);
-  const int st = ::pclose(p);
-  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using kyrix::testing::Shell;
+using kyrix::testing::sh;
 
 const fs::path kSourceInclude = fs::path(KYRIX_SOURCE_DIR) / "include";
 const fs::path kBuildInclude = fs::path(KYRIX_BIN).parent_path() / "include";
@@ -100,6 +88,7 @@ TEST(PublicHeaders, IncludeOnlyTheStandardLibrary) {
     // Everything they pull in, transitively.
     const fs::path tu = fs::path(tmp) / "deps.cpp";
     std::ofstream(tu) << "#include <" << header << ">\n";
+
     Shell r = sh("c++ -std=c++17 -M -I" + kSourceInclude.string() + " -I" + kBuildInclude.string() +
                  " " + tu.string());
     ASSERT_EQ(r.Status, 0) << r.Output;

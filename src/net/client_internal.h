@@ -223,12 +223,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     deadline_.cancel();
     phase_.cancel();
   }
-  bool negotiatedH2() {
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
-    return len == 2 && proto[0] == 'h' && proto[1] == '2';
-  }
+  bool negotiatedH2() { return NegotiatedH2(stream_.native_handle()); }
   // Strand: whether an idle connection is still usable (the server may have closed it).
   bool alive() {
     if (closed_ || !stream_.next_layer().is_open()) return false;

@@ -273,12 +273,7 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
     }
     watch();
   }
-  bool negotiatedH2() {
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
-    return len == 2 && proto[0] == 'h' && proto[1] == '2';
-  }
+  bool negotiatedH2() { return NegotiatedH2(stream_.native_handle()); }
   void closeSocket() {
     error_code ec;
     if (!closed_) {

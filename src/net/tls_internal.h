@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <openssl/ssl.h>
 #include <boost/asio/ssl/context.hpp>
 
 #include "base/error.h"
@@ -29,5 +30,13 @@ std::string OpenSSLErrors(std::string_view fallback);
 // A context with the settings every connection of this transport shares: TLS 1.2 minimum,
 // no compression, no renegotiation.
 Result<boost::asio::ssl::context> NewBaseContext(bool server);
+
+// Whether the handshake on ssl chose HTTP/2 through ALPN.
+inline bool NegotiatedH2(SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
+}
 
 }  // namespace kyrix::net

@@ -13,7 +13,6 @@
 #include "db.pb.h"
 #include "db/db.h"
 #include "db/records.h"
-#include "kms/verify.h"
 #include "sys/build_info.h"
 
 namespace kyrix::kms {
@@ -392,15 +391,6 @@ Result<LoadedNode> LoadNode(const Context& ctx, const std::string& dir, const km
     return Fail(state.error());
   }
   debug(log, "Initialized server state successfully");
-
-  // A damaged record refuses the start: found now, the node can be restored while it is down;
-  // found by a client, it is a key that is silently no longer there.
-  debug(log, "Verifying database records ...");
-  if (Error err = VerifyRecords(**database, state->RootKey)) {
-    (void)(*database)->Close();
-    return Fail(err);
-  }
-  debug(log, "Verified database records successfully");
 
   return LoadedNode{.Cluster = std::move(membership->Cluster),
                     .ID = membership->ID,

@@ -140,6 +140,13 @@ class State {
     writers_.Leave();
     return false;
   }
+  // A hold on every exclusive holder that leaves readers alone: from HoldWriters on, Lock waits
+  // as if a writer were inside, until ReleaseWriters (callable from any thread) ends the hold,
+  // or LockHeld turns it into the exclusive lock itself (then released by Unlock). For checks
+  // that must pass before the state may change, while reads are already served.
+  void HoldWriters() { writers_.Enter(); }
+  void ReleaseWriters() { writers_.Leave(); }
+  void LockHeld() { mu_.lock(); }
   // Writers waiting for the exclusive lock behind the current holder.
   size_t QueuedWriters() const { return writers_.Queued(); }
   bool TryRLock() { return tHeld == this || mu_.try_lock_shared(); }
@@ -255,7 +262,9 @@ struct LoadedNode {
 };
 
 // The node initialization of a server start, in order: initCluster on dir's "cluster.json",
-// OpenDB on dir's "kms.db", initState (the database is closed again when it fails).
+// OpenDB on dir's "kms.db", initState (the database is closed again when it fails). Opening
+// walks the store's entries, so the file is sound as a store; whether every record decrypts is
+// VerifyRecords' check (kms/verify.h), which the server runs while it already serves reads.
 Result<LoadedNode> LoadNode(const Context& ctx, const std::string& dir, const kms::Addr& addr,
                             HSM& hsm, const DebugLog& log = {});
 

@@ -71,7 +71,7 @@ Error verifyEnclave(store::Tx& tx, const store::Bucket& enclaves, const std::str
 
 }  // namespace
 
-Error VerifyRecords(store::DB& database, const crypto::SecretKey& rootKey) {
+Error VerifyRecords(store::DB& database, const crypto::SecretKey& rootKey, const Context& ctx) {
   std::vector<std::string> names;
   Error listed = database.View([&](store::Tx& tx) -> Error {
     auto enclaves = tx.GetBucket(db::kEnclaveBucket);
@@ -103,7 +103,8 @@ Error VerifyRecords(store::DB& database, const crypto::SecretKey& rootKey) {
       auto enclaves = tx.GetBucket(db::kEnclaveBucket);
       if (!enclaves) return enclaves.error();
       if (!*enclaves) return Error::New("kms: database enclaves disappeared during verification");
-      for (size_t i = next.fetch_add(1); i < firstBad.load(); i = next.fetch_add(1)) {
+      for (size_t i = next.fetch_add(1); i < firstBad.load() && !ctx.Done();
+           i = next.fetch_add(1)) {
         Error e = GuardedCall("kms: verifying database records",
                               [&] { return verifyEnclave(tx, **enclaves, names[i], rootKey); });
         if (!e) continue;
@@ -128,6 +129,8 @@ Error VerifyRecords(store::DB& database, const crypto::SecretKey& rootKey) {
     for (size_t t = 1; t < std::min(threads, names.size()); ++t) helpers.emplace_back(work);
     work();
   }
+  // Stopped early, the enclaves not started may hide an earlier damage than the one found.
+  if (ctx.Done()) return ctx.Err();
   return firstErr;
 }
 

@@ -68,6 +68,11 @@ std::shared_ptr<api::Handler> NewReadyHandler(serverState& s) {
   return api::HandlerFunc([&s](api::Request& r) {
     r.Response->Headers().Set("Cache-Control", "no-cache");
     bool write = hasQueryKey(r.RawQuery, "write");
+    // Changes wait for the start-up record check; a node still checking cannot accept one yet.
+    if (write && s.checkingRecords.load()) {
+      r.Reply(status::ServiceUnavailable, std::string_view{});
+      return;
+    }
     if (write && !s.state.IsLeader()) {
       std::shared_lock lock(s.state);
       if (s.state.LeaderID < 0 && s.state.Cluster.size() > 1) {

@@ -9,6 +9,7 @@
 
 #include "base/panic.h"
 #include "kms/state.h"
+#include "kms/verify.h"
 #include "log/fd_writer.h"
 #include "log/handler_writer.h"
 #include "log/logger.h"
@@ -226,6 +227,14 @@ Error Server::Start(const Context& ctx, const std::string& address) {
     return err;
   }
   {
+    std::lock_guard lk(mu_);
+    if (recordHold_ == RecordHold::Held) {
+      recordHold_ = RecordHold::Checking;
+      std::lock_guard tlk(tasksMu_);
+      tasks_.emplace_back([this] { checkRecords(); });
+    }
+  }
+  {
     std::lock_guard lk(tasksMu_);
     // Both loops run until the run context ends; one that throws is reported and restarted.
     tasks_.emplace_back(
@@ -233,10 +242,43 @@ Error Server::Start(const Context& ctx, const std::string& address) {
     tasks_.emplace_back(
         [this] { RunGuarded("kms: heartbeat loop", [this] { startHeartbeats(*state_); }); });
   }
-  signals_->TrySend(kms::kSignalStarted);
 
   runCtx.Wait();
-  return Close();
+  Error closeErr = Close();
+  std::lock_guard lk(checkMu_);
+  return checkErr_ ? checkErr_ : closeErr;
+}
+
+void Server::checkRecords() {
+  kms::State& st = *node_;
+  log::Logger logger = state_->log;
+  logger.Debugf("Verifying database records ...");
+  Error err = GuardedCall("kms: verifying database records",
+                          [&] { return kms::VerifyRecords(*st.DB, st.RootKey, state_->ctx); });
+  if (!err) {
+    logger.Debugf("Verified database records successfully");
+    state_->checkingRecords = false;
+    st.ReleaseWriters();
+    signals_->TrySend(kms::kSignalStarted);
+    return;
+  }
+  if (state_->ctx.Done()) {
+    // Stopped by the server's shutdown, which waits for this hold to end.
+    st.ReleaseWriters();
+    return;
+  }
+  // A damaged record refuses the node: found now, it can be restored while it is down; found
+  // by a client, it is a key that is silently no longer there. No change may reach the
+  // database first, so the hold becomes the exclusive lock and the database is closed under it;
+  // the changes that waited then fail on the closed database.
+  st.LockHeld();
+  (void)st.DB->Close();  // the damage is the error to report; closing again later is no error
+  st.Unlock();
+  {
+    std::lock_guard lk(checkMu_);
+    checkErr_ = std::move(err);
+  }
+  state_->ctx.Cancel();
 }
 
 Error Server::init(const Context& ctx) {
@@ -290,6 +332,11 @@ Error Server::init(const Context& ctx) {
 
   logger.Debugf("Initializing API routes ...");
   logger.Debugf("Initialized API routes successfully");
+  // From here on nothing fails before serving starts: changes wait for the record check, which
+  // Start runs once the node serves.
+  st.HoldWriters();
+  state_->checkingRecords = true;
+  recordHold_ = RecordHold::Held;
   started_ = true;
   return {};
 }
@@ -356,8 +403,12 @@ Error Server::closeLocked() {
 
   Error closeErr;
   if (state_) {
-    std::unique_lock lock(*node_);
+    // Ending the run context stops a running record check, which then ends its hold on
+    // writers; a hold whose check never started is ended here.
     state_->ctx.Cancel();
+    if (recordHold_ == RecordHold::Held) node_->ReleaseWriters();
+    recordHold_ = RecordHold::None;
+    std::unique_lock lock(*node_);
     if (state_->client) state_->client->CloseIdleConnections();
     if (state_->longClient) state_->longClient->CloseIdleConnections();
     if (node_->DB) closeErr = node_->DB->Close();

@@ -114,6 +114,10 @@ class Server {
                                            const mtls::Identity& clusterID) const;
   Error newServerTLS(const mtls::TLSCertificate& cert, const TLSConfig& tls);
   void dispatchSignals();
+  // Checks every record of the database (kms/verify.h) while the node serves reads; changes
+  // wait for it. Passed, the node is started (kSignalStarted); on damage the database is
+  // closed before any change reaches it and the server stops with the check's error.
+  void checkRecords();
 
   mutable std::mutex mu_;
   bool started_ = false;
@@ -131,6 +135,13 @@ class Server {
   std::shared_ptr<kms::SignalQueue> signals_;
   std::shared_mutex sigMu_;
   std::map<kms::Signal, std::vector<std::function<void()>>> onSignal_;
+
+  // The hold on writers that init takes for the record check: held until the check runs (and
+  // from then on the check's to end).
+  enum class RecordHold { None, Held, Checking };
+  RecordHold recordHold_ = RecordHold::None;  // mu_
+  std::mutex checkMu_;
+  Error checkErr_;  // checkMu_: damage found by the record check
 
   std::vector<std::jthread> tasks_;  // signal dispatcher, heartbeat loop, signal handlers
   std::mutex tasksMu_;

@@ -47,6 +47,8 @@ class serverState {
   std::chrono::nanoseconds electionTimeout{};
   log::Logger log;
   std::shared_ptr<Metrics> metrics;  // registry, request counter and runtime gauges
+  // Set while the start-up check of the database's records runs; changes wait meanwhile.
+  std::atomic<bool> checkingRecords{false};
 
   serverState(kms::State& s, Context runCtx) : state(s), ctx(std::move(runCtx)) {}
 

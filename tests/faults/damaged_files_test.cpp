@@ -10,7 +10,9 @@
 #include <random>
 #include <sstream>
 
+#include "db/db.h"
 #include "faults/faults_testing.h"
+#include "kms/state.h"
 #include "support/status.h"
 
 namespace kyrix::testing {
@@ -145,6 +147,39 @@ TEST_F(DamagedFiles, NodeRefusesToStartAndChangesNothing) {
   auto keys = c.Keys(c[0].Addr(), std::string(kLoadEnclave));
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(keys->size(), 300u);
+}
+
+// A record that no longer decrypts, here another key's value stored in its place, is sound to
+// the store and passes its walk at open. The record check finds it while the node already
+// listens; the node still refuses to run, names the record, and changes nothing.
+TEST_F(DamagedFiles, DamagedRecordRefusesTheNode) {
+  restorePristine();
+  {
+    auto database = kms::OpenDB(dir + "/kms.db");
+    ASSERT_OK(database);
+    ASSERT_OK((*database)->Update([](store::Tx& tx) -> Error {
+      auto enclaves = tx.GetBucket(db::kEnclaveBucket);
+      if (!enclaves || !*enclaves) return Error::New("no enclaves");
+      auto enclave = (*enclaves)->GetBucket(kLoadEnclave);
+      if (!enclave || !*enclave) return Error::New("no enclave");
+      auto keys = (*enclave)->GetBucket(db::kKeyBucket);
+      if (!keys || !*keys) return Error::New("no keys");
+      auto v = (*keys)->Get("k1");
+      if (!v || !*v) return Error::New("no key k1");
+      const std::string copy(**v);
+      return (*keys)->Put("k2", copy);
+    }));
+    ASSERT_OK((*database)->Close());
+  }
+  auto before = snapshot(dir);
+  Error err = c[0].Start();
+  ASSERT_TRUE(err) << "started with a damaged record";
+  EXPECT_EQ(c[0].ExitStatus(), 1) << c[0].Stderr();
+  EXPECT_NE(c[0].Stderr().find("kms: database record enclave 'load' key 'k2' is damaged"),
+            std::string::npos)
+      << c[0].Stderr();
+  EXPECT_EQ(c[0].Stdout().find("Server is up and running"), std::string::npos);
+  EXPECT_EQ(snapshot(dir), before) << "a refused start changed the files";
 }
 
 // LMDB keeps no checksums, so damage inside a page can only be found by reading. A node given a

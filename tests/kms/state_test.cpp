@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -169,6 +170,47 @@ TEST(State, FailedTryLockLeavesNoWriterBehind) {
   writer.join();
   EXPECT_TRUE(s.TryLock());
   s.Unlock();
+}
+
+// The start-up hold: readers come and go while it lasts, a writer queues behind it, and it
+// ends either by release from another thread or by turning into the exclusive lock, which
+// keeps the queued writer out until Unlock.
+TEST(State, HoldOnWritersLeavesReadersFree) {
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "held, then locked" : "held, then released");
+    State s;
+    s.HoldWriters();
+    {
+      std::shared_lock reader(s);
+      EXPECT_TRUE(s.TryRLock());
+      s.RUnlock();
+    }
+    EXPECT_FALSE(s.TryLock());
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+      std::unique_lock lock(s);
+      wrote = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.QueuedWriters() < 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never queued";
+      std::this_thread::yield();
+    }
+    std::thread ender([&] {
+      if (upgrade) {
+        s.LockHeld();
+        EXPECT_FALSE(s.TryRLock());  // the exclusive lock now: readers wait too
+        EXPECT_FALSE(wrote.load());
+        s.Unlock();
+      } else {
+        s.ReleaseWriters();
+      }
+    });
+    ender.join();
+    writer.join();
+    EXPECT_TRUE(wrote.load());
+    EXPECT_EQ(s.QueuedWriters(), 0u);
+  }
 }
 
 TEST(UUID, Version4Form) {

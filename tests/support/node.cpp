@@ -209,8 +209,10 @@ Error Node::Start(const std::map<std::string, std::string>& extraEnv) {
       exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
       return true;
     }
+    // Listening comes first; the node is up once its records are checked, which the banner
+    // announces (a node refused by the check exits instead).
     auto r = Do(*client, "GET", "https://" + Addr() + "/v1/health/live");
-    return r && r->Status == 200;
+    return r && r->Status == 200 && Stdout().find("Server is up and running") != std::string::npos;
   });
   if (pid_ < 0 || !up) {
     Kill();

@@ -56,7 +56,9 @@ struct H2ClientStream : std::enable_shared_from_this<H2ClientStream> {
   api::Buffer send;
   size_t sendOff = 0;
   bool sendEOF = false;
-  std::shared_ptr<asio::steady_timer> timer;  // the request's deadline, armed until Close
+  // The request's deadline (strand): armed at submission, disarmed when the stream closes or is
+  // cancelled.
+  std::shared_ptr<asio::steady_timer> timer;
 };
 
 class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
@@ -118,12 +120,13 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
                });
   }
 
-  // Strand steps.
+  // Strand steps. Steps for a stream are posted after its submission, so they see its id (0
+  // when the submission failed).
   void submit(const std::shared_ptr<H2ClientStream>& s, std::vector<std::string> nv, bool body,
-              std::function<void(Error)> done);
-  void resume(int32_t id) {
-    if (dead_.load() || !session_) return;
-    nghttp2_session_resume_data(session_, id);
+              std::optional<Clock::time_point> deadline);
+  void resume(const std::shared_ptr<H2ClientStream>& s) {
+    if (dead_.load() || !session_ || s->id == 0) return;
+    nghttp2_session_resume_data(session_, s->id);
     flush();
   }
   void consumed(int32_t id, size_t n) {
@@ -132,15 +135,19 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     if (streams_.count(id)) nghttp2_session_consume_stream(session_, id, n);
     flush();
   }
-  void cancel(int32_t id, Error why) {
-    auto it = streams_.find(id);
-    if (it == streams_.end() || dead_.load()) return;
+  // Ends s with why unless it has ended already: disarms its deadline and resets it when it is
+  // still open.
+  void cancel(const std::shared_ptr<H2ClientStream>& s, Error why) {
+    disarm(*s);
+    if (s->id == 0 || dead_.load()) return;
+    auto it = streams_.find(s->id);
+    if (it == streams_.end() || it->second != s) return;
     {
-      std::lock_guard lk(it->second->mu);
-      if (!it->second->err && !it->second->eof) it->second->err = std::move(why);
-      it->second->cv.notify_all();
+      std::lock_guard lk(s->mu);
+      if (!s->err && !s->eof) s->err = std::move(why);
+      s->cv.notify_all();
     }
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
     flush();
   }
   void fail(Error why);
@@ -160,6 +167,13 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* p);
   static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void*);
+
+  static void disarm(H2ClientStream& s) {
+    if (s.timer) {
+      s.timer->cancel();
+      s.timer.reset();
+    }
+  }
 
   std::shared_ptr<H2ClientStream> find(int32_t id) {
     auto it = streams_.find(id);
@@ -291,6 +305,7 @@ void H2ClientConn::fail(Error why) {
   }
   removeFromPool();
   for (auto& [id, s] : streams_) {
+    disarm(*s);
     std::lock_guard lk(s->mu);
     if (!s->err && !s->eof) {
       s->err = why;
@@ -305,11 +320,17 @@ void H2ClientConn::fail(Error why) {
 }
 
 void H2ClientConn::submit(const std::shared_ptr<H2ClientStream>& s, std::vector<std::string> nv,
-                          bool body, std::function<void(Error)> done) {
-  if (dead_.load() || goaway_.load()) {
+                          bool body, std::optional<Clock::time_point> deadline) {
+  // A stream that never went out was not processed: the caller may send it again.
+  auto refuse = [&](Error why) {
     std::lock_guard lk(s->mu);
     s->refused = true;
-    done(Error::New("http2: connection closed"));
+    s->err = std::move(why);
+    s->closed = true;
+    s->cv.notify_all();
+  };
+  if (dead_.load() || goaway_.load()) {
+    refuse(Error::New("http2: connection closed"));
     return;
   }
   std::vector<nghttp2_nv> nva;
@@ -321,15 +342,22 @@ void H2ClientConn::submit(const std::shared_ptr<H2ClientStream>& s, std::vector<
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                       body ? &prd : nullptr, nullptr);
   if (id < 0) {
-    std::lock_guard lk(s->mu);
-    s->refused = true;
-    done(Errorf("http2: {}", nghttp2_strerror(id)));
+    refuse(Errorf("http2: {}", nghttp2_strerror(id)));
     return;
   }
   s->id = id;
   streams_[id] = s;
+  if (deadline) {
+    s->timer = std::make_shared<asio::steady_timer>(conn_->stream_.get_executor(), *deadline);
+    s->timer->async_wait(
+        [wc = weak_from_this(), ws = std::weak_ptr<H2ClientStream>(s)](error_code ec) {
+          if (ec) return;
+          auto cp = wc.lock();
+          auto st = ws.lock();
+          if (cp && st) cp->post([cp, st] { cp->cancel(st, kyrix::Context::DeadlineExceeded()); });
+        });
+  }
   flush();
-  done({});
 }
 
 int H2ClientConn::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
@@ -419,6 +447,7 @@ int H2ClientConn::onStreamClose(nghttp2_session* session, int32_t id, uint32_t c
   if (it == c->streams_.end()) return 0;
   auto s = std::move(it->second);
   c->streams_.erase(it);
+  disarm(*s);
   size_t unread = 0;
   {
     std::lock_guard lk(s->mu);
@@ -564,37 +593,24 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
     s->sendEOF = true;
   }
 
-  // Submit on the strand and wait for the stream id.
-  Error submitted = AwaitCompletion([&](auto complete) {
-    c.post([s, nv = std::move(nv), body, complete, cp = c.shared_from_this()]() mutable {
-      cp->submit(s, std::move(nv), body, std::move(complete));
-    });
+  // Submitted on the strand without waiting for it: a failed submission ends the stream as
+  // refused, which the wait for the answer below reports. The deadline is armed there too.
+  c.post([s, nv = std::move(nv), body, deadline, cp = c.shared_from_this()]() mutable {
+    cp->submit(s, std::move(nv), body, deadline);
   });
-  if (submitted) {
-    releaseOnce();
-    retry = s->refused;
-    return Fail(submitted);
-  }
 
-  // Cancellation and the deadline reset the stream.
-  const int32_t id = s->id;
+  // Cancellation resets the stream (posted after the submission, so it finds it).
   std::weak_ptr<H2ClientConn> wc = c.shared_from_this();
-  uint64_t reg = ctx.OnDone([wc, id, ctx] {
-    if (auto cp = wc.lock()) cp->post([cp, id, ctx] { cp->cancel(id, ctx.Err()); });
+  std::weak_ptr<H2ClientStream> ws = s;
+  uint64_t reg = ctx.OnDone([wc, ws, ctx] {
+    auto cp = wc.lock();
+    auto st = ws.lock();
+    if (cp && st) cp->post([cp, st, ctx] { cp->cancel(st, ctx.Err()); });
   });
-  std::shared_ptr<asio::steady_timer> timer;
-  if (deadline) {
-    timer = std::make_shared<asio::steady_timer>(c.cl_.ioc, *deadline);
-    timer->async_wait([wc, id](error_code ec) {
-      if (ec) return;
-      if (auto cp = wc.lock()) {
-        cp->post([cp, id] { cp->cancel(id, kyrix::Context::DeadlineExceeded()); });
-      }
-    });
-  }
-  auto cleanup = [&] {
+  // A request that ends without a whole answer: its stream is reset and its deadline disarmed.
+  auto cleanup = [&](Error why) {
     ctx.Unregister(reg);
-    if (timer) asio::post(c.cl_.ioc, [timer] { timer->cancel(); });
+    c.post([cp = c.shared_from_this(), s, why] { cp->cancel(s, why); });
   };
 
   if (streamed) {
@@ -614,7 +630,7 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
         s->send.append(std::span<const uint8_t>(chunk.data(), *n));
         if (last) s->sendEOF = true;
       }
-      c.post([cp = c.shared_from_this(), id] { cp->resume(id); });
+      c.post([cp = c.shared_from_this(), s] { cp->resume(s); });
       if (last) break;
       std::unique_lock lk(s->mu);
       s->cv.wait(lk, [&] {
@@ -623,8 +639,7 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
     }
     OPENSSL_cleanse(chunk.data(), chunk.size());
     if (err) {
-      c.post([cp = c.shared_from_this(), id, err] { cp->cancel(id, err); });
-      cleanup();
+      cleanup(err);
       releaseOnce();
       return Fail(err);
     }
@@ -637,7 +652,7 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
       Error err = s->err;
       retry = s->refused;
       lk.unlock();
-      cleanup();
+      cleanup(err);
       releaseOnce();
       return Fail(err);
     }
@@ -667,8 +682,7 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   state->ctx = ctx;
   state->reg = reg;
   state->what = fmt::format("{} \"{}\"", req.Method, req.URL);
-  // The deadline timer stays armed for the body; H2Close disarms it through the stream.
-  s->timer = std::move(timer);
+  // The deadline stays armed for the body: until the stream closes, or H2Close cancels it.
   ResponseInternals::State(resp) = std::move(state);
   return resp;
 }
@@ -716,10 +730,10 @@ void H2Close(Response::State& st) {
     done = s->eof || s->closed;
     if (s->recv.capacity() > 0) api::pool::Put(std::move(s->recv));
   }
-  if (s->timer) asio::post(s->conn->cl_.ioc, [t = s->timer] { t->cancel(); });
+  // A stream that has ended closes on the strand by itself, which disarms its deadline; only
+  // one still open needs a step there.
   if (!done) {
-    int32_t id = s->id;
-    s->conn->post([cp = s->conn, id] { cp->cancel(id, Error::New("http2: response closed")); });
+    s->conn->post([cp = s->conn, s] { cp->cancel(s, Error::New("http2: response closed")); });
   }
   if (!s->released) {
     s->released = true;

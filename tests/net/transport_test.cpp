@@ -566,6 +566,39 @@ TEST_P(TransportTest, StreamedResponseIsReadIncrementally) {
   EXPECT_EQ(c->IdleConnections(), 1u) << "a completed chunked body keeps the connection";
 }
 
+// The client's own timeout covers the whole exchange: a body that stalls after its first part
+// ends in a deadline error, and the handler sees the request end.
+TEST_P(TransportTest, ClientTimeoutCutsOffAStalledBody) {
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> finished{false};
+  mux->Handle("/stall", route("GET", 0, [&](api::Request& r) {
+                std::string_view part = "first;";
+                EXPECT_FALSE(r.Response->Write(std::span<const uint8_t>(
+                    reinterpret_cast<const uint8_t*>(part.data()), part.size())));
+                EXPECT_FALSE(r.Response->Flush());
+                sawCancel = r.Ctx.WaitFor(60s);
+                finished = true;
+              }));
+  start();
+  auto c = client(true, [](ClientConfig& cfg) { cfg.Timeout = 500ms; });
+  auto r = send(*c, "GET", "/stall");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::array<uint8_t, 64> buf;
+  Error end;
+  for (;;) {
+    auto n = r->Read(buf);
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    ASSERT_GT(*n, 0u) << "the stalled body ended as if complete";
+  }
+  EXPECT_TRUE(Is(end, kyrix::Context::DeadlineExceeded())) << end.Message();
+  (void)r->Close();  // the body is cut off; closing only releases the connection
+  EXPECT_TRUE(Eventually([&] { return sawCancel.load(); })) << "the server noticed the client left";
+  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+}
+
 TEST_P(TransportTest, GzipStreamRoundTrip) {
   std::string data;
   for (int i = 0; data.size() < (3 << 20); ++i) data += fmt::format("record {} of the copy\n", i);

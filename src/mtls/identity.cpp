@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -217,21 +219,34 @@ int identitySlot() {
   return idx;
 }
 
+// The streams of one HTTP/2 connection are served by several threads at once, and OpenSSL's
+// ex_data may not be changed while another thread reads it (filling a slot can move the
+// connection's whole table): the slot is read and filled under this lock.
+std::mutex& identityMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 Result<Identity> PeerIdentity(const SSL* ssl) {
   const X509* leaf = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
   if (leaf == nullptr) return Fail(MakeIdentityError(IdentityError{}));
   const int slot = identitySlot();
-  if (slot >= 0 && SSL_is_init_finished(ssl)) {
+  const bool cacheable = slot >= 0 && SSL_is_init_finished(ssl);
+  if (cacheable) {
+    std::lock_guard lk(identityMu());
     if (auto* cached = static_cast<const Identity*>(SSL_get_ex_data(ssl, slot))) return *cached;
   }
   auto id = CertificateIdentity(leaf);
-  if (id && slot >= 0 && SSL_is_init_finished(ssl)) {
-    auto* copy = new Identity(*id);
-    // The connection's handler is the only caller for it at a time; the SSL object is not
-    // otherwise changed through this pointer.
-    if (SSL_set_ex_data(const_cast<SSL*>(ssl), slot, copy) != 1) delete copy;
+  if (id && cacheable) {
+    std::lock_guard lk(identityMu());
+    // Another stream of the connection may have filled the slot meanwhile; its value is equal.
+    if (SSL_get_ex_data(ssl, slot) == nullptr) {
+      auto copy = std::make_unique<Identity>(*id);
+      // The slot is this file's own; nothing else changes the SSL object through it.
+      if (SSL_set_ex_data(const_cast<SSL*>(ssl), slot, copy.get()) == 1) (void)copy.release();
+    }
   }
   return id;
 }

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace kyrix::mtls {
 namespace {
@@ -348,6 +350,35 @@ TEST(PeerIdentity, MatchesAPIKeyThroughHandshake) {
     auto seenByClient = PeerIdentity(conn.client.get());
     ASSERT_TRUE(seenByClient.has_value());
     EXPECT_EQ(*seenByClient, nodeKey.Identity());
+  }
+}
+
+// The streams of one HTTP/2 connection ask for its peer's identity from several threads at
+// once, the first time included: every answer is the same, and the cached value is freed with
+// the connection (LeakSanitizer and ThreadSanitizer builds check both).
+TEST(PeerIdentity, ManyThreadsAskAtOnce) {
+  ECDSAPrivateKey nodeKey = newKey();
+  auto nodeCert = GenerateProfileCertificate(nodeKey, CertificateProfile::Node);
+  ASSERT_TRUE(nodeCert.has_value());
+  auto clientKey = GenerateKeyECDSA(Curve::P256);
+  ASSERT_TRUE(clientKey.has_value());
+  auto clientCert = GenerateCertificate(*clientKey);
+  ASSERT_TRUE(clientCert.has_value());
+  for (int round = 0; round < 20; ++round) {
+    auto serverCtx = serverContext(*nodeCert, TLS1_3_VERSION);
+    auto clientCtx = clientContext(TLS1_3_VERSION);
+    Connection conn;
+    ASSERT_TRUE(handshake(serverCtx.get(), clientCtx.get(), &*clientCert, &conn));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        auto id = PeerIdentity(conn.server.get());
+        if (!id || *id != clientKey->Identity()) ++mismatches;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
   }
 }
 

@@ -258,8 +258,10 @@ void Server::checkRecords() {
   if (!err) {
     logger.Debugf("Verified database records successfully");
     state_->checkingRecords = false;
-    st.ReleaseWriters();
+    // Raised while changes still wait, so that no signal of a change can take the queue's
+    // one place first.
     signals_->TrySend(kms::kSignalStarted);
+    st.ReleaseWriters();
     return;
   }
   if (state_->ctx.Done()) {

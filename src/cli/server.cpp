@@ -203,9 +203,10 @@ server::TLSConfig readServerTLS(const ServerConfig& cfg, log::Logger& logger) {
   return tls;
 }
 
-// Serves until a signal stops the server; a node that never came up ends the process with
-// status 1, so supervisors and scripts see it in the exit status, not only in the text.
-void serve(server::Server& srv, const Context& ctx, const std::string& address,
+// Serves until a signal stops the server. Returns whether the node never came up, which must
+// end the process with status 1 (once the server is destroyed and its threads are joined), so
+// supervisors and scripts see it in the exit status, not only in the text.
+bool serve(server::Server& srv, const Context& ctx, const std::string& address,
            const ServerConfig& cfg, const kms::HSM& hsm) {
   std::string hsmName = hsm.Name();
   srv.Register(kms::kSignalStarted, [&srv, hsmName] {
@@ -227,10 +228,7 @@ void serve(server::Server& srv, const Context& ctx, const std::string& address,
                       Styled(Style::Yellow, "Hint: ")));
   }
   PrintBestEffort(stdout, "\n=> Stopping server... Goodbye.\n");
-  if (err && !served->load()) {
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  return err && !served->load();
 }
 
 }  // namespace
@@ -276,19 +274,27 @@ void serverCmd(const std::string& name, const Args& args) {
   logger.Debugf("Initialized KMS state successfully");
   if (auto info = sys::ReadBinaryInfo(); !info) Exit(info.error());
 
-  server::Server srv;
-  srv.Addr = hostAddr;
-  srv.Path = dir;
-  srv.Admin = cfg.Admin;
-  srv.PrivateKey = cfg.PrivateKey;
-  srv.HSM = *hsm;
-  srv.ErrLevel = errLevel;
-  srv.ErrorLog = handler;
-  srv.HeartbeatInterval =
-      cfg.Heartbeat > std::chrono::nanoseconds(0) ? cfg.Heartbeat : std::chrono::milliseconds(500);
-  srv.ElectionTimeout = 3 * srv.HeartbeatInterval;
-  srv.TLS = std::move(tls);
-  serve(srv, sigctx.ctx, address, cfg, **hsm);
+  bool refused = false;
+  {
+    server::Server srv;
+    srv.Addr = hostAddr;
+    srv.Path = dir;
+    srv.Admin = cfg.Admin;
+    srv.PrivateKey = cfg.PrivateKey;
+    srv.HSM = *hsm;
+    srv.ErrLevel = errLevel;
+    srv.ErrorLog = handler;
+    srv.HeartbeatInterval = cfg.Heartbeat > std::chrono::nanoseconds(0)
+                                ? cfg.Heartbeat
+                                : std::chrono::milliseconds(500);
+    srv.ElectionTimeout = 3 * srv.HeartbeatInterval;
+    srv.TLS = std::move(tls);
+    refused = serve(srv, sigctx.ctx, address, cfg, **hsm);
+  }
+  if (refused) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
 }
 
 }  // namespace kyrix::cli

@@ -346,13 +346,16 @@ class runner {
       std::this_thread::sleep_until(end_);
       stopClocks();
     }
-    // A worker blocked on a server that stopped answering would keep the run from ending.
-    std::thread watchdog([this] {
-      const auto limit = (timed_ ? end_ : begin_ + std::chrono::hours(24)) + kStuckAfter;
+    // A worker blocked on a server that stopped answering would keep the run from ending. The
+    // event loops fail such requests themselves after the request timeout; this is the last
+    // resort of the client-library path.
+    const auto stuck = std::max<Clock::duration>(kStuckAfter, 2 * o_.Timeout);
+    std::thread watchdog([this, stuck] {
+      const auto limit = (timed_ ? end_ : begin_ + std::chrono::hours(24)) + stuck;
       while (!finished_.load()) {
         if (Clock::now() > limit) {
           fmt::print(stderr, "kyrix-load: requests still unanswered {}s after the end\n",
-                     std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count());
+                     std::chrono::duration_cast<std::chrono::seconds>(stuck).count());
           std::_Exit(1);
         }
         std::this_thread::sleep_for(200ms);

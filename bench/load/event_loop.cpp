@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -980,6 +981,9 @@ void Tally::Fail(std::string text) {
 }
 
 Result<EventResult> RunEventLoops(const Context& ctx, const EventPlan& plan) {
+  // OpenSSL writes to the sockets with plain write(): a server that closed its end must show
+  // as a failed write (EPIPE), not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const size_t threads =
       std::clamp<size_t>(plan.Threads, 1, std::max<size_t>(plan.Targets.size(), 1));
   EventResult out;

@@ -687,9 +687,10 @@ std::string FormatText(const Options& o, const Report& r) {
                      latencyText(h.Percentile(0.99)), latencyText(h.Percentile(0.999)),
                      latencyText(h.Max()), latencyText(static_cast<uint64_t>(h.Mean())));
   if (o.Rate > 0) {
-    out += fmt::format("schedule     waited for a free connection p50 {}  p99 {}  max {}\n",
-                       latencyText(r.Queued.Percentile(0.5)),
-                       latencyText(r.Queued.Percentile(0.99)), latencyText(r.Queued.Max()));
+    out +=
+        fmt::format("schedule     waited for a free {} p50 {}  p99 {}  max {}\n",
+                    o.Streams > 0 ? "stream" : "connection", latencyText(r.Queued.Percentile(0.5)),
+                    latencyText(r.Queued.Percentile(0.99)), latencyText(r.Queued.Max()));
     out += fmt::format(
         "             then sent late by p50 {}  p99 {}  max {}  (the load side's own)\n",
         latencyText(r.Lateness.Percentile(0.5)), latencyText(r.Lateness.Percentile(0.99)),

@@ -140,6 +140,7 @@ struct conn {
 
   // HTTP/2
   nghttp2_session* session = nullptr;
+  bool peerSettings = false;                      // the server's SETTINGS arrived
   std::vector<std::unique_ptr<request>> streams;  // allocated once per stream slot
   std::vector<request*> spare;                    // of streams, not in flight
   std::array<nghttp2_nv, 7> nv{};                 // the prepared request header
@@ -281,7 +282,7 @@ class loop {
       conn& c = *f.c;
       if (f.gen != c.gen) continue;
       --c.offered;
-      if (c.st != conn::St::Open || c.closing) continue;
+      if (c.st != conn::St::Open || c.closing || c.inflight >= capacity(c)) continue;
       const Clock::time_point sched = paced_ ? nextSched_ : now;
       if (!more(sched)) {
         end();
@@ -298,11 +299,13 @@ class loop {
     dirty_.clear();
   }
 
-  // How many requests c may have in flight now.
+  // How many requests c may have in flight now: over HTTP/2 no more streams than the server
+  // allows, and until its SETTINGS say how many, no more than the 100 it should allow at least.
   size_t capacity(const conn& c) const {
     if (!c.h2()) return 1;
-    const uint32_t peer =
-        nghttp2_session_get_remote_settings(c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    const uint32_t peer = c.peerSettings ? nghttp2_session_get_remote_settings(
+                                               c.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
+                                         : 100;
     return std::min<size_t>(c.streams.size(), peer);
   }
 
@@ -394,6 +397,7 @@ class loop {
     c.offered = 0;
     c.inflight = 0;
     c.closing = false;
+    c.peerSettings = false;
     c.out.clear();
     c.outOff = 0;
     c.spare.clear();
@@ -820,8 +824,11 @@ class loop {
   static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
     // The peer's SETTINGS may change how many streams it takes; a GOAWAY means no new ones. The
     // connection is looked at again once the input is processed (see readH2).
-    if (f->hd.type == NGHTTP2_SETTINGS || f->hd.type == NGHTTP2_GOAWAY) {
-      static_cast<loop*>(user)->sawControl_ = f->hd.type;
+    auto* self = static_cast<loop*>(user);
+    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      self->sawSettings_ = true;
+    } else if (f->hd.type == NGHTTP2_GOAWAY) {
+      self->sawGoaway_ = true;
     }
     return 0;
   }
@@ -845,14 +852,17 @@ class loop {
         waitFor(c, n, "read");
         return;
       }
-      sawControl_ = -1;
+      sawSettings_ = sawGoaway_ = false;
       const ssize_t used = nghttp2_session_mem_recv(c.session, buf, static_cast<size_t>(n));
       if (used < 0) {
         fail(c, fmt::format("HTTP/2: {}", nghttp2_strerror(static_cast<int>(used))));
         return;
       }
-      if (sawControl_ == NGHTTP2_GOAWAY) c.closing = true;
-      if (sawControl_ == NGHTTP2_SETTINGS) offer(c, Clock::now());
+      if (sawGoaway_) c.closing = true;
+      if (sawSettings_) {
+        c.peerSettings = true;
+        offer(c, Clock::now());
+      }
       // Acknowledgements and window updates go out with the next requests, or now.
       if (nghttp2_session_want_write(c.session) && (dirty_.empty() || dirty_.back() != &c)) {
         dirty_.push_back(&c);
@@ -965,7 +975,8 @@ class loop {
   Clock::time_point nextSched_{};
   Clock::duration scanEvery_{};
   Clock::time_point nextScan_{};
-  int sawControl_ = -1;  // the last SETTINGS or GOAWAY frame type seen by the session
+  // What the session just read held (set by its callbacks, looked at by readH2).
+  bool sawSettings_ = false, sawGoaway_ = false;
 };
 
 }  // namespace

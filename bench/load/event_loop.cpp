@@ -252,6 +252,11 @@ class loop {
         if (static_cast<uint32_t>(c.gen) == static_cast<uint32_t>(evs[i].data.u64)) {
           drive(c, evs[i].events);
         }
+        // A request that fell due meanwhile does not wait for the rest of the batch.
+        if (paced_ && !free_.empty()) {
+          now = Clock::now();
+          if (nextSched_ <= now) dispatch(now);
+        }
       }
     }
   }

@@ -164,6 +164,7 @@ class SilentServer {
       for (int c : clients_) ::shutdown(c, SHUT_RDWR);
     }
     for (auto& t : readers_) t.join();
+    for (int c : clients_) ::close(c);
     ::close(fd_);
     SSL_CTX_free(ctx_);
   }
@@ -215,14 +216,14 @@ TEST(SilentServerTest, UnansweredRequestsTimeOutAndTheirConnectionsAreDialledAga
     o.Streams = streams;
     o.Warmup = 0s;
     o.Duration = 1s;
-    o.Timeout = 200ms;
+    o.Timeout = 500ms;
     auto r = load::Run(Context::Background(), o);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Requests, 0u);
     EXPECT_GT(r->Errors, 0u);
     EXPECT_GT(r->Dials, o.Connections);
     bool timedOut = false;
-    for (const auto& e : r->ErrorSamples) timedOut |= e.Message == "no answer within 0.2s";
+    for (const auto& e : r->ErrorSamples) timedOut |= e.Message == "no answer within 0.5s";
     EXPECT_TRUE(timedOut) << samples(*r);
   }
 }

@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "api/pool.h"
 #include "client/client.h"
 #include "cmds/encoding.h"
 #include "crypto/random.h"
@@ -29,7 +28,6 @@
 #include "messages/response.h"
 #include "mtls/certificate.h"
 #include "mtls/private_key.h"
-#include "net/client.h"
 #include "request.pb.h"
 #include "response.pb.h"
 
@@ -47,7 +45,6 @@ namespace pb = quexa::kms;
 constexpr size_t kMaxErrorSamples = 8;
 // A run that has not ended this long after its planned end is stuck.
 constexpr auto kStuckAfter = 60s;
-constexpr size_t kMaxResponse = 64 << 20;
 constexpr std::string_view kAssociatedData = "kyrix-load";
 
 cmds::Command commandOf(Op op) {
@@ -126,12 +123,6 @@ double selfCPU() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// The message of a non-200 answer, for the error summary.
-std::string statusText(net::Response& resp) {
-  Error err = client::ReadErrorResponse(resp);
-  return fmt::format("status {}: {}", resp.Status, err.Message());
-}
-
 // Whether body holds exactly n frames of cmd, back to back.
 bool wellFormed(std::span<const uint8_t> body, cmds::Command cmd, size_t n) {
   size_t frames = 0;
@@ -146,9 +137,6 @@ bool wellFormed(std::span<const uint8_t> body, cmds::Command cmd, size_t n) {
   }
   return frames == n;
 }
-
-// The client of the connection that the calling worker thread sends on.
-thread_local net::Client* workerClient = nullptr;
 
 class runner {
  public:
@@ -180,32 +168,14 @@ class runner {
       key = std::make_shared<mtls::ECDSAPrivateKey>(std::move(*fresh));
     }
 
-    net::ClientConfig nc;
     auto cert = mtls::GenerateCertificate(*key);
     if (!cert) return cert.error();
-    cert_ = *cert;
-    nc.TLS.Certificate = std::move(*cert);
+    cert_ = std::move(*cert);
     if (!o_.CAFile.empty()) {
       auto pool = mtls::ReadCertPool(o_.CAFile);
       if (!pool) return pool.error().Context("failed to read CA certificates");
       roots_ = std::move(*pool);
-      nc.TLS.RootCAs = roots_->Store();
     }
-    nc.TLS.InsecureSkipVerify = o_.Insecure;
-    nc.TLS.ServerName = o_.ServerName;
-    nc.MaxIdlePerHost = o_.Connections + 4;
-    // Benchmarks talk to local servers: a proxy from the environment would distort them.
-    nc.Proxy = net::ProxySettings{};
-    nc.HTTP2 = o_.Streams > 0;
-    // Over HTTP/2 one client multiplexes everything on one connection per host, so each
-    // connection of the run gets a client of its own.
-    const size_t clients = o_.Streams > 0 ? o_.Connections : 1;
-    for (size_t i = 0; i < clients; ++i) {
-      auto http = net::Client::New(nc);
-      if (!http) return http.error();
-      https_.push_back(std::move(*http));
-    }
-    http_ = https_.front();
 
     if (o_.RawURL.empty()) {
       auto c = NewKMSClient(Endpoint{.Servers = o_.Servers,
@@ -376,13 +346,16 @@ class runner {
       std::this_thread::sleep_until(end_);
       stopClocks();
     }
-    // A worker blocked on a server that stopped answering would keep the run from ending.
-    std::thread watchdog([this] {
-      const auto limit = (timed_ ? end_ : begin_ + std::chrono::hours(24)) + kStuckAfter;
+    // A worker blocked on a server that stopped answering would keep the run from ending. The
+    // event loops fail such requests themselves after the request timeout; this is the last
+    // resort of the client-library path.
+    const auto stuck = std::max<Clock::duration>(kStuckAfter, 2 * o_.Timeout);
+    std::thread watchdog([this, stuck] {
+      const auto limit = (timed_ ? end_ : begin_ + std::chrono::hours(24)) + stuck;
       while (!finished_.load()) {
         if (Clock::now() > limit) {
           fmt::print(stderr, "kyrix-load: requests still unanswered {}s after the end\n",
-                     std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count());
+                     std::chrono::duration_cast<std::chrono::seconds>(stuck).count());
           std::_Exit(1);
         }
         std::this_thread::sleep_for(200ms);
@@ -401,6 +374,7 @@ class runner {
     Clock::time_point lastEnd = begin_;
     for (auto& w : results) {
       r.Latency.Merge(w.Latency);
+      r.Queued.Merge(w.Queued);
       r.Lateness.Merge(w.Lateness);
       r.Service.Merge(w.Service);
       r.Requests += w.Requests;
@@ -414,7 +388,6 @@ class runner {
     r.Ops = r.Requests * o_.Batch;
     r.Seconds = std::chrono::duration<double>((timed_ ? end_ : lastEnd) - begin_).count();
     r.Dials = eventDials;
-    for (auto& h : https_) r.Dials += h->Dials();
     if (r.Seconds > 0) {
       r.LoadCPU = (selfCPU1 - selfCPU0) / r.Seconds;
       if (serverCPU0 >= 0 && serverCPU1 >= 0) r.ServerCPU = (serverCPU1 - serverCPU0) / r.Seconds;
@@ -423,9 +396,9 @@ class runner {
     return r;
   }
 
-  // HTTP/1.1 requests of prepared bytes go through the event loops; typed requests (the client
-  // library) and HTTP/2 streams keep a thread per connection or stream.
-  bool eventDriven() const { return !o_.ViaClient && o_.Streams == 0; }
+  // Prepared bytes, over HTTP/1.1 or HTTP/2, go through the event loops; typed requests (the
+  // client library) keep a thread per connection (or stream).
+  bool eventDriven() const { return !o_.ViaClient; }
 
   // The TLS context of the event loops: the same certificate, trust and groups as the client.
   Result<std::shared_ptr<SSL_CTX>> eventTLS() {
@@ -444,8 +417,10 @@ class runner {
     } else if (ok) {
       ok = SSL_CTX_set_default_verify_paths(c) == 1;
     }
-    static constexpr unsigned char kALPN[] = "\x08http/1.1";
-    ok = ok && SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN - 1) == 0;
+    static constexpr unsigned char kHTTP1[] = "\x08http/1.1";
+    static constexpr unsigned char kHTTP2[] = "\x02h2";
+    ok = ok && (o_.Streams > 0 ? SSL_CTX_set_alpn_protos(c, kHTTP2, sizeof kHTTP2 - 1)
+                               : SSL_CTX_set_alpn_protos(c, kHTTP1, sizeof kHTTP1 - 1)) == 0;
     if (!ok) return Fail(Error::New("TLS: cannot set up the client context"));
     SSL_CTX_set_verify(c, o_.Insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
     return ctx;
@@ -460,7 +435,9 @@ class runner {
     plan.ServerName = o_.ServerName;
     plan.Insecure = o_.Insecure;
     plan.Threads = o_.Threads;
+    plan.Streams = o_.Streams;
     plan.Rate = o_.Rate;
+    plan.Timeout = o_.Timeout;
     plan.Begin = begin_;
     plan.End = end_;
     plan.Timed = timed_;
@@ -552,27 +529,17 @@ class runner {
     const Context wctx = Context::WithCancel(ctx_);
     std::mt19937_64 rng(0x9e3779b97f4a7c15ull * (index + 1));
     std::uniform_real_distribution<double> pick(0.0, 1.0);
-    const std::string host =
-        o_.Servers.empty()
-            ? std::string()
-            : hostOf(o_.Servers[(index / std::max<size_t>(o_.Streams, 1)) % o_.Servers.size()]);
-
-    net::ClientRequest req;
-    req.Method = "POST";
-    req.URL = o_.RawURL.empty() ? fmt::format("https://{}/v1/kms/{}", host, o_.Enclave) : o_.RawURL;
-    req.Header.Set("Accept", "application/octet-stream");
-    req.Header.Set("Content-Type", "application/octet-stream");
-    std::vector<uint8_t> createBody;
     uint64_t created = 0;
 
-    // With a target rate each connection sends on its own fixed schedule, staggered so that
-    // the connections do not fire together.
+    // With a target rate each worker sends on its own fixed schedule, staggered so that the
+    // workers do not fire together. A request waits for the worker's previous answer: that wait
+    // is kept apart (Queued) from the worker's own delay (Lateness).
     const bool paced = o_.Rate > 0;
     const auto interval = paced ? std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(workerCount() / o_.Rate))
                                 : Clock::duration::zero();
     Clock::time_point next = Clock::now() + interval * index / workerCount();
-    workerClient = https_[o_.Streams > 0 ? index / o_.Streams : 0].get();
+    Clock::time_point freeAt{};
 
     for (;;) {
       Clock::time_point sched = Clock::now();
@@ -590,32 +557,20 @@ class runner {
       while (k + 1 < ops_.size() && x > thresholds_[k]) ++k;
       const prepared& p = ops_[k];
 
-      std::string failure;
       const Clock::time_point started = Clock::now();
       const Clock::time_point t0 = paced ? sched : started;
-      if (o_.ViaClient) {
-        failure = viaClient(wctx, p, index, created);
-      } else {
-        if (p.Operation == Op::Create && o_.RawURL.empty()) {
-          createBody.clear();
-          pb::CreateKeyRequest ck;
-          ck.set_name(fmt::format("{}-{}-{}-{}", o_.Key, runTag_, index, created++));
-          if (Error err = cmds::EncodePB(createBody, p.Cmd, ck)) {
-            failure = err.Message();
-          }
-          req.Body = createBody;
-        } else {
-          req.Body = p.Body;
-        }
-        if (failure.empty()) failure = send(wctx, req, p);
-      }
+      const Clock::time_point ready = std::max(sched, freeAt);
+      std::string failure = viaClient(wctx, p, index, created);
       const Clock::time_point t1 = Clock::now();
+      freeAt = t1;
 
       if (t0 < begin_ || (timed_ && t1 > end_)) continue;  // outside the window
       res.LastEnd = std::max(res.LastEnd, t1);
       if (paced) {
+        res.Queued.Record(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(ready - sched).count()));
         res.Lateness.Record(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(started - sched).count()));
+            std::chrono::duration_cast<std::chrono::nanoseconds>(started - ready).count()));
       }
       if (failure.empty()) {
         ++res.Requests;
@@ -629,30 +584,6 @@ class runner {
         res.Fail(std::move(failure));
       }
     }
-  }
-
-  // One prepared request; empty on success, else what went wrong.
-  std::string send(const Context& ctx, const net::ClientRequest& req, const prepared& p) {
-    auto resp = workerClient->Do(ctx, req);
-    if (!resp) return resp.error().Message();
-    if (resp->Status != 200) {
-      std::string text = statusText(*resp);
-      (void)resp->Close();  // the status is the failure to report
-      return text;
-    }
-    auto body = resp->ReadAll(kMaxResponse);
-    if (!body) return body.error().Message();
-    std::string failure;
-    if (o_.RawURL.empty()) {
-      // Writes answer with an empty body; reads with one frame per request frame.
-      const size_t want = p.Operation == Op::Create ? 0 : o_.Batch;
-      if (!wellFormed(body->span(), p.Cmd, want)) {
-        failure = fmt::format("malformed answer of {} bytes", body->size());
-      }
-    }
-    api::pool::Put(std::move(*body));
-    if (Error err = resp->Close()) return err.Message();
-    return failure;
   }
 
   // One typed request through the client library.
@@ -698,8 +629,6 @@ class runner {
   };
   std::vector<connState> conns_;
 
-  std::shared_ptr<net::Client> http_;
-  std::vector<std::shared_ptr<net::Client>> https_;  // one per connection over HTTP/2
   std::shared_ptr<client::Client> kms_;
   std::vector<prepared> ops_;
   std::vector<double> thresholds_;  // cumulative share of each entry of ops_
@@ -758,9 +687,14 @@ std::string FormatText(const Options& o, const Report& r) {
                      latencyText(h.Percentile(0.99)), latencyText(h.Percentile(0.999)),
                      latencyText(h.Max()), latencyText(static_cast<uint64_t>(h.Mean())));
   if (o.Rate > 0) {
-    out += fmt::format("schedule     sends late by p50 {}  p99 {}  max {}\n",
-                       latencyText(r.Lateness.Percentile(0.5)),
-                       latencyText(r.Lateness.Percentile(0.99)), latencyText(r.Lateness.Max()));
+    out +=
+        fmt::format("schedule     waited for a free {} p50 {}  p99 {}  max {}\n",
+                    o.Streams > 0 ? "stream" : "connection", latencyText(r.Queued.Percentile(0.5)),
+                    latencyText(r.Queued.Percentile(0.99)), latencyText(r.Queued.Max()));
+    out += fmt::format(
+        "             then sent late by p50 {}  p99 {}  max {}  (the load side's own)\n",
+        latencyText(r.Lateness.Percentile(0.5)), latencyText(r.Lateness.Percentile(0.99)),
+        latencyText(r.Lateness.Max()));
     out += fmt::format("from send    p50 {}  p99 {}  (latency without the schedule's delay)\n",
                        latencyText(r.Service.Percentile(0.5)),
                        latencyText(r.Service.Percentile(0.99)));
@@ -780,11 +714,12 @@ std::string FormatKV(const Options& o, const Report& r) {
       "mix={} connections={} size={} batch={} rate={:.0f} seconds={:.3f} requests={} ops={} "
       "errors={} rps={:.1f} ops_per_sec={:.1f} p50_ns={} p90_ns={} p99_ns={} p999_ns={} "
       "max_ns={} late_p99_ns={} sent_p99_ns={} dials={} load_cpu={:.3f} server_cpu={:.3f} "
-      "server_rss_mib={:.1f}\n",
+      "server_rss_mib={:.1f} queued_p99_ns={}\n",
       mixText(o), o.Connections, o.PlaintextSize, o.Batch, o.Rate, r.Seconds, r.Requests, r.Ops,
       r.Errors, r.RequestsPerSec(), r.OpsPerSec(), h.Percentile(0.5), h.Percentile(0.9),
       h.Percentile(0.99), h.Percentile(0.999), h.Max(), r.Lateness.Percentile(0.99),
-      r.Service.Percentile(0.99), r.Dials, r.LoadCPU, r.ServerCPU, r.ServerRSSMiB);
+      r.Service.Percentile(0.99), r.Dials, r.LoadCPU, r.ServerCPU, r.ServerRSSMiB,
+      r.Queued.Percentile(0.99));
 }
 
 }  // namespace kyrix::load

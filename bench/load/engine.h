@@ -1,13 +1,13 @@
 // The load generator: N persistent mutual-TLS connections sending KMS requests (or, in raw
 // mode, the same HTTP request to any HTTPS URL) and measuring what comes back.
 //
-// Each connection sends one request at a time: as fast as answers come or, with a target rate,
-// on a fixed schedule, in which case latency is counted from the scheduled start so that a
-// slow answer also charges the requests it held up. HTTP/1.1 connections of prepared bytes are
-// driven by a few event loops (load/event_loop.h), so the load costs little CPU of its own;
-// HTTP/2 streams and typed requests through the client library keep a thread each. The first Warmup
-// of the run is not measured. Setup (enclave, key, a ciphertext for decryption) happens before
-// the clock starts.
+// Requests go as fast as answers come (one at a time per HTTP/1.1 connection or HTTP/2
+// stream) or, with a target rate, on a fixed schedule, in which case latency is counted from
+// the scheduled start so that a slow answer also charges the requests it held up. Prepared
+// bytes, over HTTP/1.1 or HTTP/2, are driven by a few event loops (load/event_loop.h), so the
+// load costs little CPU of its own; typed requests through the client library keep a thread
+// per connection. The first Warmup of the run is not measured. Setup (enclave, key, a ciphertext
+// for decryption) happens before the clock starts.
 //
 // Thread safety: Run is a blocking call; run one at a time per process.
 #pragma once
@@ -34,11 +34,14 @@ struct Report {
   uint64_t Ops = 0;       // Requests times the frames per request
   uint64_t Errors = 0;    // failed requests in the window
   Histogram Latency;      // of the successful requests, in nanoseconds
-  // With a target rate: how late requests left against their schedule, in nanoseconds. A late
-  // start is charged to the request's latency; this shows how much of it the load side caused.
+  // With a target rate, in nanoseconds: how long requests waited for a free connection or
+  // stream after their scheduled start (earlier answers were slower than the schedule), and
+  // how late they left after that, which is the load side's own delay. Both are charged to the
+  // request's latency; these show where it came from.
+  Histogram Queued;
   Histogram Lateness;
-  // With a target rate: latency counted from the actual send instead of the schedule, so
-  // without the load side's own delay (Latency minus what Lateness charged to it).
+  // With a target rate: latency counted from the actual send instead of the schedule (Latency
+  // minus what Queued and Lateness charged to it).
   Histogram Service;
   std::vector<ErrorCount> ErrorSamples;  // the first distinct failure texts with their counts
   uint64_t Dials = 0;                    // TCP+TLS connections opened over the whole run

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   load::Options o;
-  std::string keyFile, mix = "encrypt", duration = "10s", warmup = "1s";
+  std::string keyFile, mix = "encrypt", duration = "10s", warmup = "1s", timeout = "10s";
   std::string servers;
   bool kv = false, noSetup = false;
   auto* run = app.add_subcommand("run", "send load and report throughput and latency");
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   run->add_option("--h2-streams", o.Streams,
                   "HTTP/2 with this many concurrent streams per connection (0: HTTP/1.1)")
       ->capture_default_str();
-  run->add_option("--threads", o.Threads, "event-loop threads of HTTP/1.1 connections")
+  run->add_option("--threads", o.Threads, "event-loop threads of the connections")
       ->capture_default_str();
   run->add_option("--size", o.PlaintextSize, "plaintext bytes")->capture_default_str();
   run->add_option("--batch", o.Batch, "frames per request")->capture_default_str();
@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
   run->add_option("-n,--requests", o.Requests, "measured requests instead of a duration");
   run->add_option("--warmup", warmup, "unmeasured time before the window")->capture_default_str();
   run->add_option("--rate", o.Rate, "target requests/s over all connections (0: unpaced)");
+  run->add_option("--request-timeout", timeout,
+                  "a request unanswered this long fails and its connection is dialled again")
+      ->capture_default_str();
   run->add_flag("--via-client", o.ViaClient, "send typed requests through the client library");
   run->add_flag("--no-setup", noSetup, "do not create the enclave and key");
   run->add_option("--server-pid", o.ServerPID, "sample CPU and memory of this local process");
@@ -276,6 +279,9 @@ int main(int argc, char** argv) {
   auto w = load::ParseDuration(warmup);
   if (!w) return fail(w.error());
   o.Warmup = *w;
+  auto t = load::ParseDuration(timeout);
+  if (!t) return fail(t.error());
+  o.Timeout = *t;
   o.Setup = !noSetup;
   auto key = apiKey(keyFile);
   if (!key) return fail(key.error());

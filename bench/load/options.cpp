@@ -125,6 +125,9 @@ Error Validate(const Options& o) {
     }
   }
   if (o.Rate < 0 || !std::isfinite(o.Rate)) return Error::New("the rate must be positive");
+  if (o.Timeout <= std::chrono::nanoseconds::zero()) {
+    return Error::New("the request timeout must be positive");
+  }
   if (o.PlaintextSize > 900000) return Error::New("plaintexts are limited to 900000 bytes");
   if (o.Batch * (o.PlaintextSize + 64) > 990000) {
     return Error::New("a batch must fit the server's body limit of 1000000 bytes");

@@ -56,8 +56,8 @@ struct Options {
   // 0: HTTP/1.1, one request at a time on each connection. N > 0: HTTP/2, each connection
   // carrying N concurrent streams (Connections x N requests in flight).
   size_t Streams = 0;
-  // Event-loop threads of the HTTP/1.1 connections (which are spread over them). HTTP/2 and
-  // the client library use a thread per stream or connection instead.
+  // Event-loop threads of the connections (which are spread over them). The client library uses
+  // a thread per connection (or stream) instead.
   size_t Threads = 1;
   size_t PlaintextSize = 64;
   size_t Batch = 1;  // frames per request
@@ -66,6 +66,8 @@ struct Options {
   uint64_t Requests = 0;  // when not 0: stop after this many measured requests
   std::chrono::nanoseconds Warmup = std::chrono::seconds(1);
   double Rate = 0;  // requests/s over all connections; 0: as fast as answers come
+  // A request unanswered this long fails, and its connection is dialled again.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(10);
 
   // Through the client library (typed requests, decoded results) instead of prepared bytes.
   bool ViaClient = false;

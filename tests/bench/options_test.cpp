@@ -64,6 +64,7 @@ TEST(Validate, RefusesWhatCannotRun) {
       {"empty batch", [](Options& o) { o.Batch = 0; }},
       {"neither duration nor count", [](Options& o) { o.Duration = 0s; }},
       {"negative rate", [](Options& o) { o.Rate = -1; }},
+      {"no request timeout", [](Options& o) { o.Timeout = 0s; }},
       {"batched writes",
        [](Options& o) {
          o.Mix = {{Op::Create, 1}};

@@ -236,11 +236,10 @@ Error Server::Start(const Context& ctx, const std::string& address) {
   }
   {
     std::lock_guard lk(tasksMu_);
-    // Both loops run until the run context ends; one that throws is reported and restarted.
+    // Runs until the run context ends; if it throws, it is reported and restarted. The
+    // heartbeat loop follows the record check.
     tasks_.emplace_back(
         [this] { RunGuarded("kms: signal dispatcher", [this] { dispatchSignals(); }); });
-    tasks_.emplace_back(
-        [this] { RunGuarded("kms: heartbeat loop", [this] { startHeartbeats(*state_); }); });
   }
 
   runCtx.Wait();
@@ -262,6 +261,12 @@ void Server::checkRecords() {
     // one place first.
     signals_->TrySend(kms::kSignalStarted);
     st.ReleaseWriters();
+    // Heartbeats and election ticks only from here: a node still checking cannot take part in
+    // the cluster (the calls it would answer wait for the check), so its election timer starts
+    // now rather than running out during the check and calling an election nobody needs.
+    std::lock_guard lk(tasksMu_);
+    tasks_.emplace_back(
+        [this] { RunGuarded("kms: heartbeat loop", [this] { startHeartbeats(*state_); }); });
     return;
   }
   if (state_->ctx.Done()) {

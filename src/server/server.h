@@ -115,8 +115,9 @@ class Server {
   Error newServerTLS(const mtls::TLSCertificate& cert, const TLSConfig& tls);
   void dispatchSignals();
   // Checks every record of the database (kms/verify.h) while the node serves reads; changes
-  // wait for it. Passed, the node is started (kSignalStarted); on damage the database is
-  // closed before any change reaches it and the server stops with the check's error.
+  // wait for it. Passed, the node is started (kSignalStarted) and its heartbeat loop begins; on
+  // damage the database is closed before any change reaches it and the server stops with the
+  // check's error.
   void checkRecords();
 
   mutable std::mutex mu_;
@@ -143,7 +144,8 @@ class Server {
   std::mutex checkMu_;
   Error checkErr_;  // checkMu_: damage found by the record check
 
-  std::vector<std::jthread> tasks_;  // signal dispatcher, heartbeat loop, signal handlers
+  // Signal dispatcher, record check, heartbeat loop, signal handlers.
+  std::vector<std::jthread> tasks_;
   std::mutex tasksMu_;
 };
 

@@ -18,6 +18,7 @@
 
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -166,6 +167,10 @@ transport* theTransport = nullptr;
 }  // namespace kyrix::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The server may close a connection while this client still writes to it (a refused input,
+  // a reset stream): that must end the client's plain write() with EPIPE, not the process with
+  // SIGPIPE. (The server's own sockets send with MSG_NOSIGNAL, through Asio.)
+  std::signal(SIGPIPE, SIG_IGN);
   kyrix::fuzz::theTransport = new kyrix::fuzz::transport();
   return 0;
 }

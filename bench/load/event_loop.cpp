@@ -25,6 +25,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "net/h2_session.h"
+
 namespace kyrix::load {
 
 namespace {
@@ -82,12 +84,6 @@ std::string_view headerValue(std::string_view line, size_t nameLen) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-nghttp2_nv headerField(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 struct conn;
@@ -198,13 +194,13 @@ class loop {
           c->streams.push_back(std::make_unique<request>());
           c->streams.back()->owner = c.get();
         }
-        c->nv = {headerField(":method", "POST"),
-                 headerField(":scheme", "https"),
-                 headerField(":authority", c->authority),
-                 headerField(":path", c->path),
-                 headerField("accept", "application/octet-stream"),
-                 headerField("content-type", "application/octet-stream"),
-                 headerField("content-length", "")};
+        c->nv = {net::h2::MakeNV(":method", "POST"),
+                 net::h2::MakeNV(":scheme", "https"),
+                 net::h2::MakeNV(":authority", c->authority),
+                 net::h2::MakeNV(":path", c->path),
+                 net::h2::MakeNV("accept", "application/octet-stream"),
+                 net::h2::MakeNV("content-type", "application/octet-stream"),
+                 net::h2::MakeNV("content-length", "")};
       }
       conns_.push_back(std::move(c));
     }

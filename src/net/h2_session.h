@@ -42,7 +42,7 @@ inline std::string Lower(std::string_view s) {
 }
 
 // A header field for nghttp2 that points into name and value (which must outlive its use).
-inline nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
+inline nghttp2_nv MakeNV(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};

@@ -144,8 +144,18 @@ Server::Server() = default;
 
 Server::~Server() {
   (void)Close();  // a destructor has nobody to report to; Close's caller sees the error
-  std::lock_guard lk(tasksMu_);
-  tasks_.clear();  // joins the background tasks
+  // Joined outside the lock: a task may still add one (the dispatcher a handler, the record
+  // check the heartbeat loop), and would wait for the lock forever. Those end at once, the run
+  // context having ended, and are joined in the next round.
+  for (;;) {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard lk(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    tasks.clear();
+  }
 }
 
 Error Server::ListenAndStart(const Context& ctx, const std::string& address) {

@@ -395,6 +395,60 @@ class DialTurn {
 
 }  // namespace
 
+std::optional<Clock::time_point> Client::requestDeadline(const kyrix::Context& ctx) const {
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  if (impl_->cfg.Timeout > std::chrono::nanoseconds::zero()) {
+    auto t = Clock::now() + impl_->cfg.Timeout;
+    if (!deadline || t < *deadline) deadline = t;
+  }
+  return deadline;
+}
+
+struct PendingResponse::State {
+  Client* client = nullptr;
+  const ClientRequest* req = nullptr;
+  H2Submitted sub;
+};
+
+std::optional<PendingResponse> Client::Start(const kyrix::Context& ctx, const ClientRequest& req) {
+  if (!impl_->cfg.HTTP2 || req.BodyReader != nullptr || ctx.Done()) return std::nullopt;
+  auto url = ParseURL(req.URL);
+  if (!url) return std::nullopt;
+  auto h2 = TakeH2(*impl_, FormatEndpoint(url->Host, url->Port));
+  if (!h2) return std::nullopt;
+  bool retry = false;
+  // A submission that fails gives its reservation back and sends nothing; Do then reports why.
+  auto sub = H2Submit(*h2, ctx, req, *url, requestDeadline(ctx), false, retry);
+  if (!sub) return std::nullopt;
+  PendingResponse p;
+  p.s_ = std::make_unique<PendingResponse::State>();
+  p.s_->client = this;
+  p.s_->req = &req;
+  p.s_->sub = std::move(*sub);
+  return p;
+}
+
+PendingResponse::PendingResponse() = default;
+PendingResponse::~PendingResponse() = default;
+PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
+PendingResponse& PendingResponse::operator=(PendingResponse&&) noexcept = default;
+
+Result<Response> PendingResponse::Wait() {
+  if (!s_) return Fail(Error::New("https: no request in flight"));
+  std::unique_ptr<State> st = std::move(s_);
+  const ClientRequest& req = *st->req;
+  const kyrix::Context ctx = st->sub.ctx;
+  bool retry = false;
+  auto r = H2Await(st->sub, req, retry);
+  if (r) return r;
+  // Refused unprocessed (the connection went away, or its stream limit shrank): Do sends it
+  // again elsewhere, as it would have itself.
+  if (retry && !ctx.Done()) return st->client->Do(ctx, req);
+  const Error& cause = r.error();
+  return Fail(Error::Wrap(
+      cause, fmt::format("{} \"{}\": {}", methodWord(req.Method), req.URL, cause.Message())));
+}
+
 Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req) {
   std::string what = fmt::format("{} \"{}\"", methodWord(req.Method), req.URL);
   auto fail = [&](const Error& cause) {
@@ -404,11 +458,7 @@ Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req)
   if (!url) return fail(url.error());
   if (ctx.Done()) return fail(ctx.Err());
 
-  std::optional<Clock::time_point> deadline = ctx.Deadline();
-  if (impl_->cfg.Timeout > std::chrono::nanoseconds::zero()) {
-    auto t = Clock::now() + impl_->cfg.Timeout;
-    if (!deadline || t < *deadline) deadline = t;
-  }
+  std::optional<Clock::time_point> deadline = requestDeadline(ctx);
   std::string key = FormatEndpoint(url->Host, url->Port);
   bool replayable = req.BodyReader == nullptr;
 

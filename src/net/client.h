@@ -104,6 +104,26 @@ class Response final : public io::Reader {
   std::unique_ptr<State> s_;
 };
 
+// A request that Client::Start put on the wire; Wait returns its answer as Do would. Dropped
+// unawaited, the request is cancelled. Belongs to one thread at a time.
+class PendingResponse {
+ public:
+  PendingResponse();
+  ~PendingResponse();
+  PendingResponse(PendingResponse&&) noexcept;
+  PendingResponse& operator=(PendingResponse&&) noexcept;
+
+  // Waits for the answer's header. A request that the server refused unprocessed is sent again
+  // through Do, as Do itself would.
+  Result<Response> Wait();
+
+  struct State;
+
+ private:
+  friend class Client;
+  std::unique_ptr<State> s_;
+};
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> New(ClientConfig cfg);
@@ -113,6 +133,11 @@ class Client {
 
   // Sends req and returns the response once its header has arrived. Cancelled when ctx ends.
   Result<Response> Do(const kyrix::Context& ctx, const ClientRequest& req);
+  // Sends req and returns without waiting for the answer when an established HTTP/2 connection
+  // to its host has room for it and its body is in memory; nullopt otherwise, and nothing was
+  // sent (use Do). One thread can so have requests to several hosts in flight at once. req and
+  // its body must stay valid until Wait returns.
+  std::optional<PendingResponse> Start(const kyrix::Context& ctx, const ClientRequest& req);
   void CloseIdleConnections();
 
   // Counters for tests and metrics.
@@ -123,6 +148,9 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Impl> impl);
+  // The request's deadline: the context's, or the client's Timeout from now when sooner.
+  std::optional<std::chrono::steady_clock::time_point> requestDeadline(
+      const kyrix::Context& ctx) const;
   std::shared_ptr<Impl> impl_;
 };
 

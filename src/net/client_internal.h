@@ -293,6 +293,36 @@ std::shared_ptr<H2ClientConn> TakeH2Locked(Client::Impl& cl, const std::string& 
 // Turns a connection that negotiated "h2" into an HTTP/2 connection of the pool, with one stream
 // reserved for the caller.
 std::shared_ptr<H2ClientConn> StartH2(Client::Impl& cl, std::shared_ptr<ClientConn> conn);
+// A request submitted on an HTTP/2 stream whose answer has not been awaited. It holds the
+// stream's reservation and the context registration that cancels it; both pass to the response
+// (H2Await), or end with Abandon, which also runs when it is dropped unawaited.
+struct H2Submitted {
+  std::shared_ptr<H2ClientStream> s;
+  kyrix::Context ctx = kyrix::Context::Background();
+  uint64_t reg = 0;
+
+  H2Submitted() = default;
+  H2Submitted(H2Submitted&&) noexcept = default;
+  H2Submitted& operator=(H2Submitted&& o) noexcept {
+    if (this != &o) {
+      Abandon(Error::New("http2: request abandoned"));
+      s = std::move(o.s);
+      ctx = std::move(o.ctx);
+      reg = o.reg;
+    }
+    return *this;
+  }
+  ~H2Submitted() { Abandon(Error::New("http2: request abandoned")); }
+  // Resets the stream (when still open) with why, and gives its reservation back.
+  void Abandon(const Error& why);
+};
+// Submits req on a reserved stream of c and returns without waiting for the answer (a streamed
+// body is then fed by the caller). `retry` as for H2RoundTrip.
+Result<H2Submitted> H2Submit(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
+                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
+                             bool& retry);
+// Waits for the answer's header of a submitted request.
+Result<Response> H2Await(H2Submitted& sub, const ClientRequest& req, bool& retry);
 // Sends req on a reserved stream of c; the reservation passes to the response (or is released).
 // `retry` is set when the request was certainly not processed (refused stream, connection gone
 // before it was sent), so it may be sent again elsewhere.

@@ -543,9 +543,20 @@ void DropH2(Client::Impl& cl) {
   for (auto& c : all) c->fail(Error::New("https: client closed"));
 }
 
-Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
-                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
-                             bool& retry) {
+void H2Submitted::Abandon(const Error& why) {
+  if (!s) return;
+  ctx.Unregister(reg);
+  s->conn->post([cp = s->conn, st = s, why] { cp->cancel(st, why); });
+  if (!s->released) {
+    s->released = true;
+    s->conn->Release();
+  }
+  s.reset();
+}
+
+Result<H2Submitted> H2Submit(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
+                             const URL& url, std::optional<Clock::time_point> deadline,
+                             bool first, bool& retry) {
   retry = false;
   // Streams beyond the first are sent once the server's limit is known: a stream that the
   // client would have to hold back goes to another connection instead.
@@ -555,12 +566,6 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   }
   auto s = std::make_shared<H2ClientStream>();
   s->conn = c.shared_from_this();
-  auto releaseOnce = [&] {
-    if (!s->released) {
-      s->released = true;
-      c.Release();
-    }
-  };
 
   std::vector<std::string> nv;
   nv.reserve(8 + req.Header.Size() * 2);
@@ -572,7 +577,8 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
     if (connectionSpecific(n)) continue;
     std::string_view v = req.Header.Value(i);
     if (v.find_first_of("\r\n") != std::string_view::npos) {
-      releaseOnce();
+      s->released = true;
+      c.Release();
       return Fail(Errorf("net/http: invalid header field value for \"{}\"", n));
     }
     nv.push_back(h2::Lower(n));
@@ -594,7 +600,7 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   }
 
   // Submitted on the strand without waiting for it: a failed submission ends the stream as
-  // refused, which the wait for the answer below reports. The deadline is armed there too.
+  // refused, which the wait for the answer reports. The deadline is armed there too.
   c.post([s, nv = std::move(nv), body, deadline, cp = c.shared_from_this()]() mutable {
     cp->submit(s, std::move(nv), body, deadline);
   });
@@ -602,49 +608,20 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   // Cancellation resets the stream (posted after the submission, so it finds it).
   std::weak_ptr<H2ClientConn> wc = c.shared_from_this();
   std::weak_ptr<H2ClientStream> ws = s;
-  uint64_t reg = ctx.OnDone([wc, ws, ctx] {
+  H2Submitted sub;
+  sub.reg = ctx.OnDone([wc, ws, ctx] {
     auto cp = wc.lock();
     auto st = ws.lock();
     if (cp && st) cp->post([cp, st, ctx] { cp->cancel(st, ctx.Err()); });
   });
-  // A request that ends without a whole answer: its stream is reset and its deadline disarmed.
-  auto cleanup = [&](Error why) {
-    ctx.Unregister(reg);
-    c.post([cp = c.shared_from_this(), s, why] { cp->cancel(s, why); });
-  };
+  sub.s = std::move(s);
+  sub.ctx = ctx;
+  return sub;
+}
 
-  if (streamed) {
-    std::vector<uint8_t> chunk(kBodyChunk);
-    uint64_t sent = 0;
-    Error err;
-    for (;;) {
-      auto n = NextBodyChunk(req, chunk, sent);
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      bool last = *n == 0;
-      {
-        std::unique_lock lk(s->mu);
-        if (s->err || s->closed || s->headersDone) break;  // answered (or failed) early
-        s->send.append(std::span<const uint8_t>(chunk.data(), *n));
-        if (last) s->sendEOF = true;
-      }
-      c.post([cp = c.shared_from_this(), s] { cp->resume(s); });
-      if (last) break;
-      std::unique_lock lk(s->mu);
-      s->cv.wait(lk, [&] {
-        return s->send.size() == s->sendOff || s->err || s->closed || s->headersDone;
-      });
-    }
-    OPENSSL_cleanse(chunk.data(), chunk.size());
-    if (err) {
-      cleanup(err);
-      releaseOnce();
-      return Fail(err);
-    }
-  }
-
+Result<Response> H2Await(H2Submitted& sub, const ClientRequest& req, bool& retry) {
+  retry = false;
+  auto s = sub.s;
   {
     std::unique_lock lk(s->mu);
     s->cv.wait(lk, [&] { return s->headersDone || s->err; });
@@ -652,8 +629,9 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
       Error err = s->err;
       retry = s->refused;
       lk.unlock();
-      cleanup(err);
-      releaseOnce();
+      // A request that ends without a whole answer: its stream is reset and its deadline
+      // disarmed.
+      sub.Abandon(err);
       return Fail(err);
     }
   }
@@ -679,12 +657,53 @@ Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const C
   }
   auto state = std::make_unique<Response::State>();
   state->h2 = s;
-  state->ctx = ctx;
-  state->reg = reg;
+  state->ctx = sub.ctx;
+  state->reg = sub.reg;
   state->what = fmt::format("{} \"{}\"", req.Method, req.URL);
   // The deadline stays armed for the body: until the stream closes, or H2Close cancels it.
+  // The reservation and the registration pass to the response.
+  sub.s.reset();
   ResponseInternals::State(resp) = std::move(state);
   return resp;
+}
+
+Result<Response> H2RoundTrip(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
+                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
+                             bool& retry) {
+  auto sub = H2Submit(c, ctx, req, url, deadline, first, retry);
+  if (!sub) return Fail(sub.error());
+  if (req.BodyReader != nullptr) {
+    auto s = sub->s;
+    std::vector<uint8_t> chunk(kBodyChunk);
+    uint64_t sent = 0;
+    Error err;
+    for (;;) {
+      auto n = NextBodyChunk(req, chunk, sent);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      bool last = *n == 0;
+      {
+        std::unique_lock lk(s->mu);
+        if (s->err || s->closed || s->headersDone) break;  // answered (or failed) early
+        s->send.append(std::span<const uint8_t>(chunk.data(), *n));
+        if (last) s->sendEOF = true;
+      }
+      c.post([cp = c.shared_from_this(), s] { cp->resume(s); });
+      if (last) break;
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] {
+        return s->send.size() == s->sendOff || s->err || s->closed || s->headersDone;
+      });
+    }
+    OPENSSL_cleanse(chunk.data(), chunk.size());
+    if (err) {
+      sub->Abandon(err);
+      return Fail(err);
+    }
+  }
+  return H2Await(*sub, req, retry);
 }
 
 Result<size_t> H2Read(Response::State& st, std::span<uint8_t> buf) {

@@ -104,27 +104,35 @@ class peerCallers {
 
 }  // namespace
 
-// The calls run on the pool's threads, the last one on the calling thread.
-Error forEachPeer(const kms::Cluster& cluster, int self,
-                  const std::function<Error(const kms::Addr&)>& fn) {
-  std::vector<std::pair<int, kms::Addr>> peers;
+namespace {
+
+using peerList = std::vector<std::pair<int, kms::Addr>>;
+
+peerList peersOf(const kms::Cluster& cluster, int self) {
+  peerList peers;
   for (const auto& [id, addr] : cluster) {
     if (id != self) peers.emplace_back(id, addr);
   }
-  if (peers.empty()) return {};
-  std::vector<Error> errs(peers.size());
-  auto call = [&](size_t i) {
-    errs[i] = GuardedCall("kms: call to node", [&] { return fn(peers[i].second); });
-  };
-  std::latch done(static_cast<std::ptrdiff_t>(peers.size() - 1));
-  for (size_t i = 0; i + 1 < peers.size(); ++i) {
+  return peers;
+}
+
+// Runs call(0..n-1) at the same time and waits for all: on the pool's threads, the last one on
+// the calling thread.
+void runAll(size_t n, const std::function<void(size_t)>& call) {
+  if (n == 0) return;
+  std::latch done(static_cast<std::ptrdiff_t>(n - 1));
+  for (size_t i = 0; i + 1 < n; ++i) {
     peerCallers::Get().Run([&, i] {
       call(i);
       done.count_down();
     });
   }
-  call(peers.size() - 1);
+  call(n - 1);
   done.wait();
+}
+
+// The first failure in node order, wrapped with its node.
+Error firstFailure(const peerList& peers, const std::vector<Error>& errs) {
   for (size_t i = 0; i < errs.size(); ++i) {
     if (errs[i]) {
       return Wrapf(errs[i], "kms: node {} ({}): {}", peers[i].first, peers[i].second.String(),
@@ -132,6 +140,55 @@ Error forEachPeer(const kms::Cluster& cluster, int self,
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error forEachPeer(const kms::Cluster& cluster, int self,
+                  const std::function<Error(const kms::Addr&)>& fn) {
+  const peerList peers = peersOf(cluster, self);
+  std::vector<Error> errs(peers.size());
+  runAll(peers.size(), [&](size_t i) {
+    errs[i] = GuardedCall("kms: call to node", [&] { return fn(peers[i].second); });
+  });
+  return firstFailure(peers, errs);
+}
+
+// A round must wait for its slowest node, so every call leaves before any answer is awaited.
+// Over an established HTTP/2 connection a call goes out from this thread and its answer comes
+// back to it, with no thread in between; only the others (a connection still to be dialled)
+// take a pool thread each.
+Error replicateToPeers(const Context& ctx, net::Client& client, const kms::Cluster& cluster,
+                       int self, const quexorg::kms::api::ReplicateRPCRequest& req,
+                       const std::function<void(const kms::Addr&, const Error&)>& each) {
+  const peerList peers = peersOf(cluster, self);
+  if (peers.empty()) return {};
+  auto body = encodeMessage(req);
+  if (!body) return body.error();
+  std::vector<Error> errs(peers.size());
+  std::vector<std::unique_ptr<startedPost>> started(peers.size());
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    errs[i] = GuardedCall("kms: call to node", [&] {
+      started[i] = startReplicate(ctx, client, peers[i].second, (*body)->span());
+      return Error();
+    });
+    if (!started[i] && !errs[i]) rest.push_back(i);
+  }
+  runAll(rest.size(), [&](size_t j) {
+    const size_t i = rest[j];
+    errs[i] = GuardedCall("kms: call to node",
+                          [&] { return replicate(ctx, client, peers[i].second, req); });
+  });
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (started[i]) {
+      errs[i] = GuardedCall("kms: call to node", [&] { return started[i]->Finish(); });
+    }
+  }
+  if (each) {
+    for (size_t i = 0; i < peers.size(); ++i) each(peers[i].second, errs[i]);
+  }
+  return firstFailure(peers, errs);
 }
 
 quexorg::kms::api::ReplicateRPCRequest replicateRequest(const kms::State& s) {
@@ -176,9 +233,7 @@ void sendHeartbeats(serverState& s) {
   if (!s.state.IsLeader()) return;
   std::shared_lock lock(s.state);
   auto req = replicateRequest(s.state);
-  Error err = forEachPeer(s.state.Cluster, s.state.ID, [&](const kms::Addr& node) {
-    return replicate(s.ctx, *s.client, node, req);
-  });
+  Error err = replicateToPeers(s.ctx, *s.client, s.state.Cluster, s.state.ID, req);
   if (err) return;
   s.state.HeartbeatReceived = true;
   s.state.Replicated = true;

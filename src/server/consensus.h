@@ -8,6 +8,7 @@
 #include "api/request.h"
 #include "kms/cluster.h"
 #include "kms/state.h"
+#include "net/client.h"
 
 namespace kyrix::server {
 
@@ -24,6 +25,11 @@ void requestVotes(serverState& s);
 // failure in node order (wrapped with the node), or nothing.
 Error forEachPeer(const kms::Cluster& cluster, int self,
                   const std::function<Error(const kms::Addr&)>& fn);
+// Sends req to every node but self at the same time (replicate), waits for all, and returns
+// the first failure as forEachPeer does; each, when set, sees every node's own result.
+Error replicateToPeers(const Context& ctx, net::Client& client, const kms::Cluster& cluster,
+                       int self, const quexorg::kms::api::ReplicateRPCRequest& req,
+                       const std::function<void(const kms::Addr&, const Error&)>& each = {});
 // A replication request carrying the node's last commit (and the cluster definition when the
 // ReplicateCluster flag is set). The caller holds the node state lock.
 quexorg::kms::api::ReplicateRPCRequest replicateRequest(const kms::State& s);

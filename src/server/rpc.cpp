@@ -9,46 +9,81 @@ namespace {
 
 constexpr std::string_view kBinary = "application/octet-stream";
 
-// Sends one request and checks the status; the response is returned open for callers that
-// read a body, and closed otherwise.
-Result<net::Response> send(const Context& ctx, net::Client& client, const kms::Addr& node,
-                           std::string_view method, std::string_view path,
-                           std::span<const uint8_t> body, io::Reader* stream = nullptr,
-                           int64_t length = -1) {
+net::ClientRequest newRequest(const kms::Addr& node, std::string_view method,
+                              std::string_view path) {
   net::ClientRequest req;
   req.Method = std::string(method);
   req.URL = node.URL({path});
   req.Header.Set("Content-Type", kBinary);
   req.Header.Set("Accept", kBinary);
-  if (stream) {
-    req.BodyReader = stream;
-    req.ContentLength = length;
-  } else {
-    req.Body = body;
-  }
-  auto resp = client.Do(ctx, req);
+  return req;
+}
+
+// A non-200 answer becomes the error it carries; the response is returned open for callers
+// that read a body.
+Result<net::Response> checkStatus(Result<net::Response> resp) {
   if (!resp) return Fail(resp.error());
   if (resp->Status != status::OK) {
     Error err = api::ReadError(resp->Status, resp->Header, resp->ContentLength, *resp);
     (void)resp->Close();  // the answer's error is the one to report
     return Fail(err);
   }
-  return std::move(*resp);
+  return resp;
+}
+
+// Sends one request and checks the status; the response is returned open for callers that
+// read a body, and closed otherwise.
+Result<net::Response> send(const Context& ctx, net::Client& client, const kms::Addr& node,
+                           std::string_view method, std::string_view path,
+                           std::span<const uint8_t> body, io::Reader* stream = nullptr,
+                           int64_t length = -1) {
+  net::ClientRequest req = newRequest(node, method, path);
+  if (stream) {
+    req.BodyReader = stream;
+    req.ContentLength = length;
+  } else {
+    req.Body = body;
+  }
+  return checkStatus(client.Do(ctx, req));
 }
 
 Error post(const Context& ctx, net::Client& client, const kms::Addr& node, std::string_view path,
            const google::protobuf::MessageLite& msg) {
-  api::pool::Lease buf(msg.ByteSizeLong());
-  buf->resize(msg.ByteSizeLong());
-  if (!msg.SerializeWithCachedSizesToArray(buf->data()) && buf->size() > 0) {
-    return Errorf("kms: failed to encode {}", msg.GetTypeName());
-  }
-  auto resp = send(ctx, client, node, "POST", path, buf->span());
+  auto buf = encodeMessage(msg);
+  if (!buf) return buf.error();
+  auto resp = send(ctx, client, node, "POST", path, (*buf)->span());
   if (!resp) return resp.error();
   return resp->Close();
 }
 
 }  // namespace
+
+Result<api::pool::Lease> encodeMessage(const google::protobuf::MessageLite& msg) {
+  api::pool::Lease buf(msg.ByteSizeLong());
+  buf->resize(msg.ByteSizeLong());
+  if (!msg.SerializeWithCachedSizesToArray(buf->data()) && buf->size() > 0) {
+    return Fail(Errorf("kms: failed to encode {}", msg.GetTypeName()));
+  }
+  return buf;
+}
+
+Error startedPost::Finish() {
+  if (!Pending) return Error::New("kms: no call in flight");
+  auto resp = checkStatus(Pending->Wait());
+  Pending.reset();
+  if (!resp) return resp.error();
+  return resp->Close();
+}
+
+std::unique_ptr<startedPost> startReplicate(const Context& ctx, net::Client& client,
+                                            const kms::Addr& node, std::span<const uint8_t> body) {
+  auto p = std::make_unique<startedPost>();
+  p->Req = newRequest(node, "POST", "/v1/rpc/replicate");
+  p->Req.Body = body;
+  p->Pending = client.Start(ctx, p->Req);
+  if (!p->Pending) return nullptr;
+  return p;
+}
 
 Error requestVote(const Context& ctx, net::Client& client, const kms::Addr& node,
                   const quexorg::kms::api::VoteRPCRequest& req) {

@@ -37,11 +37,10 @@ Error serverState::view(FunctionRef<Error(store::Tx&)> fn) {
 Error serverState::replicateAppliedCmd(const kms::Addr* watch, Error* watchErr) {
   state.Replicated = false;
   auto req = replicateRequest(state);
-  Error err = forEachPeer(state.Cluster, state.ID, [&](const kms::Addr& node) {
-    Error e = replicate(ctx, *client, node, req);
-    if (watch && watch->Equal(node)) *watchErr = e;
-    return e;
-  });
+  Error err = replicateToPeers(ctx, *client, state.Cluster, state.ID, req,
+                               [&](const kms::Addr& node, const Error& e) {
+                                 if (watch && watch->Equal(node)) *watchErr = e;
+                               });
   if (err) {
     return Error::Join({errNotReplicated(), err},
                        fmt::format("{}\n{}", errNotReplicated().Message(), err.Message()));

@@ -387,6 +387,98 @@ TEST_F(HTTP2Test, ClientMultiplexesUpToTheServersStreamLimit) {
   }
 }
 
+// One thread puts several requests on the wire before it waits for any (Client::Start): they
+// are in the server's handlers at the same time. A request whose context ends reports that end,
+// and one dropped unawaited gives its stream back.
+TEST_F(HTTP2Test, StartedRequestsAreInFlightTogether) {
+  // Like /slow, counted apart from the requests that are dropped before they are answered.
+  std::atomic<int> inHeld{0};
+  api::Route held;
+  held.Method = "GET";
+  held.AllowWithoutCert = true;
+  held.Timeout = 10s;
+  held.Handler = api::HandlerFunc([&](api::Request& r) {
+    ++inHeld;
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 20s, [&] { return released || r.Ctx.Done(); });
+    }
+    r.Reply(200, std::string_view("held"));
+  });
+  mux->Handle("/held", held);
+  start([](ServerConfig& c) { c.HTTP2.MaxConcurrentStreams = 3; });
+  ClientConfig cc;
+  cc.TLS.InsecureSkipVerify = true;
+  cc.Proxy = ProxySettings{};
+  auto made = Client::New(std::move(cc));
+  ASSERT_TRUE(made.has_value());
+  Client& c = **made;
+  ClientRequest slow;
+  slow.URL = fmt::format("https://127.0.0.1:{}/slow", srv->Port());
+  ClientRequest ok;
+  ok.URL = fmt::format("https://127.0.0.1:{}/ok", srv->Port());
+
+  // No connection yet: nothing starts, nothing is sent.
+  EXPECT_FALSE(c.Start(kyrix::Context::Background(), slow).has_value());
+  EXPECT_EQ(c.Dials(), 0u);
+  {
+    auto r = c.Do(kyrix::Context::Background(), ok);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(r->ReadAll(64).has_value());
+  }
+
+  // Three in flight from this thread at once, then their answers.
+  ClientRequest heldReq;
+  heldReq.URL = fmt::format("https://127.0.0.1:{}/held", srv->Port());
+  std::vector<PendingResponse> pending;
+  for (int i = 0; i < 3; ++i) {
+    auto p = c.Start(kyrix::Context::Background(), heldReq);
+    ASSERT_TRUE(p.has_value()) << i;
+    pending.push_back(std::move(*p));
+  }
+  EXPECT_TRUE(Eventually([&] { return inHeld.load() == 3; })) << inHeld.load();
+  release();
+  for (auto& p : pending) {
+    auto r = p.Wait();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Status, 200);
+    auto b = r->ReadAll(64);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->view(), "held");
+  }
+  EXPECT_EQ(c.Dials(), 1u);
+
+  // A request whose context ends while it is in flight: Wait reports the end.
+  {
+    std::lock_guard lk(mu);
+    released = false;
+  }
+  kyrix::Context ctx = kyrix::Context::WithCancel(kyrix::Context::Background());
+  auto p = c.Start(ctx, slow);
+  ASSERT_TRUE(p.has_value());
+  ctx.Cancel();
+  auto r = p->Wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find(kyrix::Context::Canceled().Message()), std::string::npos)
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("/slow"), std::string::npos) << r.error().Message();
+
+  // Streams taken up to the server's limit and dropped unawaited, twice: each drop gives its
+  // stream back, so the same connection keeps carrying new ones. (Last: the server may still
+  // count a dropped stream for a moment, and refuse a stream meanwhile.)
+  for (int round = 0; round < 2; ++round) {
+    std::vector<PendingResponse> dropped;
+    for (int i = 0; i < 3; ++i) {
+      auto q = c.Start(kyrix::Context::Background(), ok);
+      ASSERT_TRUE(q.has_value()) << "round " << round << ", request " << i;
+      dropped.push_back(std::move(*q));
+    }
+    EXPECT_FALSE(c.Start(kyrix::Context::Background(), ok).has_value())
+        << "past the server's stream limit nothing starts";
+  }
+  EXPECT_EQ(c.Dials(), 1u);
+}
+
 TEST_F(HTTP2Test, ConnectionFloodsEndTheAttackersConnection) {
   struct Case {
     std::string name;

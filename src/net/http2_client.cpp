@@ -555,8 +555,8 @@ void H2Submitted::Abandon(const Error& why) {
 }
 
 Result<H2Submitted> H2Submit(H2ClientConn& c, const kyrix::Context& ctx, const ClientRequest& req,
-                             const URL& url, std::optional<Clock::time_point> deadline,
-                             bool first, bool& retry) {
+                             const URL& url, std::optional<Clock::time_point> deadline, bool first,
+                             bool& retry) {
   retry = false;
   // Streams beyond the first are sent once the server's limit is known: a stream that the
   // client would have to hold back goes to another connection instead.

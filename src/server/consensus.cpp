@@ -158,11 +158,12 @@ Error forEachPeer(const kms::Cluster& cluster, int self,
 // Over an established HTTP/2 connection a call goes out from this thread and its answer comes
 // back to it, with no thread in between; only the others (a connection still to be dialled)
 // take a pool thread each.
-Error replicateToPeers(const Context& ctx, net::Client& client, const kms::Cluster& cluster,
+Error replicateToPeers(const Context& ctx, net::Client* client, const kms::Cluster& cluster,
                        int self, const quexorg::kms::api::ReplicateRPCRequest& req,
                        const std::function<void(const kms::Addr&, const Error&)>& each) {
   const peerList peers = peersOf(cluster, self);
   if (peers.empty()) return {};
+  if (client == nullptr) return Error::New("kms: no client for calls to other nodes");
   auto body = encodeMessage(req);
   if (!body) return body.error();
   std::vector<Error> errs(peers.size());
@@ -170,7 +171,7 @@ Error replicateToPeers(const Context& ctx, net::Client& client, const kms::Clust
   std::vector<size_t> rest;
   for (size_t i = 0; i < peers.size(); ++i) {
     errs[i] = GuardedCall("kms: call to node", [&] {
-      started[i] = startReplicate(ctx, client, peers[i].second, (*body)->span());
+      started[i] = startReplicate(ctx, *client, peers[i].second, (*body)->span());
       return Error();
     });
     if (!started[i] && !errs[i]) rest.push_back(i);
@@ -178,7 +179,7 @@ Error replicateToPeers(const Context& ctx, net::Client& client, const kms::Clust
   runAll(rest.size(), [&](size_t j) {
     const size_t i = rest[j];
     errs[i] = GuardedCall("kms: call to node",
-                          [&] { return replicate(ctx, client, peers[i].second, req); });
+                          [&] { return replicate(ctx, *client, peers[i].second, req); });
   });
   for (size_t i = 0; i < peers.size(); ++i) {
     if (started[i]) {
@@ -233,7 +234,7 @@ void sendHeartbeats(serverState& s) {
   if (!s.state.IsLeader()) return;
   std::shared_lock lock(s.state);
   auto req = replicateRequest(s.state);
-  Error err = replicateToPeers(s.ctx, *s.client, s.state.Cluster, s.state.ID, req);
+  Error err = replicateToPeers(s.ctx, s.client.get(), s.state.Cluster, s.state.ID, req);
   if (err) return;
   s.state.HeartbeatReceived = true;
   s.state.Replicated = true;

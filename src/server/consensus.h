@@ -27,7 +27,8 @@ Error forEachPeer(const kms::Cluster& cluster, int self,
                   const std::function<Error(const kms::Addr&)>& fn);
 // Sends req to every node but self at the same time (replicate), waits for all, and returns
 // the first failure as forEachPeer does; each, when set, sees every node's own result.
-Error replicateToPeers(const Context& ctx, net::Client& client, const kms::Cluster& cluster,
+// client may be null when there is no other node.
+Error replicateToPeers(const Context& ctx, net::Client* client, const kms::Cluster& cluster,
                        int self, const quexorg::kms::api::ReplicateRPCRequest& req,
                        const std::function<void(const kms::Addr&, const Error&)>& each = {});
 // A replication request carrying the node's last commit (and the cluster definition when the

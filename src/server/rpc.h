@@ -44,6 +44,6 @@ Error writeDB(const Context& ctx, net::Client& client, const kms::Addr& node, io
               int64_t length);
 // The node's status report ("/v1/rpc/status").
 Result<quexa::kms::ServerStatusResponse> nodeStatus(const Context& ctx, net::Client& client,
-                                                     const kms::Addr& node);
+                                                    const kms::Addr& node);
 
 }  // namespace kyrix::server

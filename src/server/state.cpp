@@ -37,7 +37,7 @@ Error serverState::view(FunctionRef<Error(store::Tx&)> fn) {
 Error serverState::replicateAppliedCmd(const kms::Addr* watch, Error* watchErr) {
   state.Replicated = false;
   auto req = replicateRequest(state);
-  Error err = replicateToPeers(ctx, *client, state.Cluster, state.ID, req,
+  Error err = replicateToPeers(ctx, client.get(), state.Cluster, state.ID, req,
                                [&](const kms::Addr& node, const Error& e) {
                                  if (watch && watch->Equal(node)) *watchErr = e;
                                });

@@ -404,6 +404,12 @@ std::optional<Clock::time_point> Client::requestDeadline(const kyrix::Context& c
   return deadline;
 }
 
+// A request's failure as the caller sees it: the method and URL, then the cause.
+Error requestError(const ClientRequest& req, const Error& cause) {
+  return Error::Wrap(
+      cause, fmt::format("{} \"{}\": {}", methodWord(req.Method), req.URL, cause.Message()));
+}
+
 struct PendingResponse::State {
   Client* client = nullptr;
   const ClientRequest* req = nullptr;
@@ -444,16 +450,12 @@ Result<Response> PendingResponse::Wait() {
   // Refused unprocessed (the connection went away, or its stream limit shrank): Do sends it
   // again elsewhere, as it would have itself.
   if (retry && !ctx.Done()) return st->client->Do(ctx, req);
-  const Error& cause = r.error();
-  return Fail(Error::Wrap(
-      cause, fmt::format("{} \"{}\": {}", methodWord(req.Method), req.URL, cause.Message())));
+  return Fail(requestError(req, r.error()));
 }
 
 Result<Response> Client::Do(const kyrix::Context& ctx, const ClientRequest& req) {
   std::string what = fmt::format("{} \"{}\"", methodWord(req.Method), req.URL);
-  auto fail = [&](const Error& cause) {
-    return Fail(Error::Wrap(cause, fmt::format("{}: {}", what, cause.Message())));
-  };
+  auto fail = [&](const Error& cause) { return Fail(requestError(req, cause)); };
   auto url = ParseURL(req.URL);
   if (!url) return fail(url.error());
   if (ctx.Done()) return fail(ctx.Err());

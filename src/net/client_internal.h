@@ -305,14 +305,16 @@ struct H2Submitted {
   H2Submitted(H2Submitted&&) noexcept = default;
   H2Submitted& operator=(H2Submitted&& o) noexcept {
     if (this != &o) {
-      Abandon(Error::New("http2: request abandoned"));
+      if (s) Abandon(Error::New("http2: request abandoned"));
       s = std::move(o.s);
       ctx = std::move(o.ctx);
       reg = o.reg;
     }
     return *this;
   }
-  ~H2Submitted() { Abandon(Error::New("http2: request abandoned")); }
+  ~H2Submitted() {
+    if (s) Abandon(Error::New("http2: request abandoned"));
+  }
   // Resets the stream (when still open) with why, and gives its reservation back.
   void Abandon(const Error& why);
 };

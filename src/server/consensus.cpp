@@ -178,8 +178,9 @@ Error replicateToPeers(const Context& ctx, net::Client* client, const kms::Clust
   }
   runAll(rest.size(), [&](size_t j) {
     const size_t i = rest[j];
-    errs[i] = GuardedCall("kms: call to node",
-                          [&] { return replicate(ctx, *client, peers[i].second, req); });
+    errs[i] = GuardedCall("kms: call to node", [&] {
+      return replicateEncoded(ctx, *client, peers[i].second, (*body)->span());
+    });
   });
   for (size_t i = 0; i < peers.size(); ++i) {
     if (started[i]) {

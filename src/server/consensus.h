@@ -8,7 +8,10 @@
 #include "api/request.h"
 #include "kms/cluster.h"
 #include "kms/state.h"
-#include "net/client.h"
+
+namespace kyrix::net {
+class Client;
+}
 
 namespace kyrix::server {
 

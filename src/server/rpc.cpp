@@ -8,6 +8,7 @@ namespace kyrix::server {
 namespace {
 
 constexpr std::string_view kBinary = "application/octet-stream";
+constexpr std::string_view kReplicatePath = "/v1/rpc/replicate";
 
 net::ClientRequest newRequest(const kms::Addr& node, std::string_view method,
                               std::string_view path) {
@@ -47,13 +48,18 @@ Result<net::Response> send(const Context& ctx, net::Client& client, const kms::A
   return checkStatus(client.Do(ctx, req));
 }
 
+Error postBody(const Context& ctx, net::Client& client, const kms::Addr& node,
+               std::string_view path, std::span<const uint8_t> body) {
+  auto resp = send(ctx, client, node, "POST", path, body);
+  if (!resp) return resp.error();
+  return resp->Close();
+}
+
 Error post(const Context& ctx, net::Client& client, const kms::Addr& node, std::string_view path,
            const google::protobuf::MessageLite& msg) {
   auto buf = encodeMessage(msg);
   if (!buf) return buf.error();
-  auto resp = send(ctx, client, node, "POST", path, (*buf)->span());
-  if (!resp) return resp.error();
-  return resp->Close();
+  return postBody(ctx, client, node, path, (*buf)->span());
 }
 
 }  // namespace
@@ -78,7 +84,7 @@ Error startedPost::Finish() {
 std::unique_ptr<startedPost> startReplicate(const Context& ctx, net::Client& client,
                                             const kms::Addr& node, std::span<const uint8_t> body) {
   auto p = std::make_unique<startedPost>();
-  p->Req = newRequest(node, "POST", "/v1/rpc/replicate");
+  p->Req = newRequest(node, "POST", kReplicatePath);
   p->Req.Body = body;
   p->Pending = client.Start(ctx, p->Req);
   if (!p->Pending) return nullptr;
@@ -92,7 +98,12 @@ Error requestVote(const Context& ctx, net::Client& client, const kms::Addr& node
 
 Error replicate(const Context& ctx, net::Client& client, const kms::Addr& node,
                 const quexorg::kms::api::ReplicateRPCRequest& req) {
-  return post(ctx, client, node, "/v1/rpc/replicate", req);
+  return post(ctx, client, node, kReplicatePath, req);
+}
+
+Error replicateEncoded(const Context& ctx, net::Client& client, const kms::Addr& node,
+                       std::span<const uint8_t> body) {
+  return postBody(ctx, client, node, kReplicatePath, body);
 }
 
 Error forward(const Context& ctx, net::Client& client, const kms::Addr& node,

@@ -35,6 +35,9 @@ struct startedPost {
 // must stay valid until Finish returns.
 std::unique_ptr<startedPost> startReplicate(const Context& ctx, net::Client& client,
                                             const kms::Addr& node, std::span<const uint8_t> body);
+// replicate with the request already encoded.
+Error replicateEncoded(const Context& ctx, net::Client& client, const kms::Addr& node,
+                       std::span<const uint8_t> body);
 // The binary encoding of msg.
 Result<api::pool::Lease> encodeMessage(const google::protobuf::MessageLite& msg);
 Error forward(const Context& ctx, net::Client& client, const kms::Addr& node,

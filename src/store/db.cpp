@@ -124,6 +124,30 @@ class TxScope {
   bool tracked_;
 };
 
+// Begins (or renews) the read transaction *txn on the newest published commit.
+//
+// LMDB's reader takes the number of the last commit, then copies that commit's root from the
+// meta page of the same parity, without a lock. A reader preempted between the two steps can
+// copy a root that a later commit has meanwhile written to that page, possibly before that
+// commit is published (its meta page is written first, then the commit counter): the View
+// sees a commit that the next View does not, and the database seems to go back, or, caught
+// while that page is being written, a torn root. Overwriting the page takes two more commits,
+// the first of which is on the other meta page before the second starts; so a reader that
+// finds no meta page newer than its own commit read the page intact, and any other begins
+// again (a commit landing in those few instructions is rare, so a retry is too).
+int beginRead(MDB_env* env, MDB_txn** txn) {
+  for (;;) {
+    int rc = *txn ? mdb_txn_renew(*txn) : mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+    if (rc) return rc;
+    MDB_envinfo info;
+    if (mdb_env_info(env, &info) == 0 && info.me_last_txnid > mdb_txn_id(*txn)) {
+      mdb_txn_reset(*txn);
+      continue;
+    }
+    return 0;
+  }
+}
+
 uint64_t roundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
 // Mapping sizes are kept multiples of 1 MiB, a multiple of every page size LMDB supports.
@@ -336,7 +360,7 @@ Error DB::View(FunctionRef<Error(Tx&)> fn) {
   if (insideTx(env)) return ErrNestedTx();
   MDB_txn* txn = nullptr;
   if (!env->Enter(&txn)) return ErrDatabaseNotOpen();
-  int rc = txn ? mdb_txn_renew(txn) : mdb_txn_begin(env->env, nullptr, MDB_RDONLY, &txn);
+  int rc = beginRead(env->env, &txn);
   if (rc) {
     if (txn) mdb_txn_abort(txn);
     env->Leave(nullptr);

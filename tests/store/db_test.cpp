@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,66 @@ TEST(StoreDB, MappingGrowsWhileReadersRun) {
   for (int i = 1; i <= kCommits; ++i) {
     EXPECT_EQ(get(*again, "b", std::to_string(i)).value(), value) << i;
   }
+}
+
+// Each View sees the database at least as new as the View before it. Every thread shares one
+// CPU, so readers are often preempted while their transaction begins, and each commit waits
+// for the disk after its new root is already readable from the mapping.
+TEST(StoreDB, ReadersNeverSeeTheDatabaseGoBack) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  // Threads started below inherit the single CPU.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  struct Restore {
+    cpu_set_t* set;
+    ~Restore() { ::sched_setaffinity(0, sizeof(*set), set); }
+  } restore{&saved};
+
+  TempDir dir;
+  auto db = MustOpen(dir.File("kms.db"));
+  ASSERT_TRUE(db);
+  constexpr int kCommits = 1000;
+  std::atomic<bool> done{false};
+  std::atomic<int> errors{0};
+  auto reader = [&] {
+    long last = 0;
+    while (!done) {
+      long seen = 0;
+      Error err = db->View([&](Tx& tx) -> Error {
+        auto b = tx.GetBucket("b");
+        if (!b) return b.error();
+        if (!*b) return {};
+        auto n = (*b)->Get("n");
+        if (!n) return n.error();
+        if (*n) seen = std::stol(std::string(**n));
+        return {};
+      });
+      if (!err && seen < last) err = Errorf("counter went back from {} to {}", last, seen);
+      if (err) {
+        ADD_FAILURE() << err.Message();
+        ++errors;
+        return;
+      }
+      last = seen;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 1; i <= kCommits && errors == 0; ++i) {
+    ASSERT_OK(db->Update([&](Tx& tx) { return put(tx, "b", "n", std::to_string(i)); }))
+        << "commit " << i;
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(errors, 0);
 }
 
 TEST(StoreDB, SecondOpenInThisProcessTimesOutUntilClosed) {

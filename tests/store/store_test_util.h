@@ -18,8 +18,9 @@ namespace kyrix::store::testing {
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kyrix-store-XXXXXX").string();
+  // Under `base` when given (a tmpfs, for tests that need commits to be cheap).
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "kyrix-store-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -2,7 +2,6 @@
 // streaming through the HTTP routes, the client library and `kyrix logs`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "log.pb.h"
 #include "request.pb.h"
 #include "support/node.h"
+#include "support/one_cpu.h"
 #include "support/status.h"
 
 namespace kyrix::testing {
@@ -354,21 +354,13 @@ TEST_F(Ops, ClientReceivesLiveRecordsThenFilteredHistory) {
 // connections. The stream attached on that same thread must still receive them: the thread that
 // logs must not wait for the stream's client (it would wait for itself).
 TEST_F(Ops, OneIOThreadStreamsRecordsItLogsItself) {
-  cpu_set_t all, one;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
   // The child inherits the affinity of the thread that starts it.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  kyrix::testing::OneCpu pin;
+  ASSERT_TRUE(pin.Pinned());
   TempDir dir;
   Node single(secrets, dir.Path());
   Error started = single.Start();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_TRUE(pin.Release());
   ASSERT_OK(started);
 
   Context ctx = Context::WithTimeout(Context::Background(), 30s);

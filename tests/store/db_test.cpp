@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "store_test_util.h"
+#include "support/one_cpu.h"
 #include "support/status.h"
 
 namespace kyrix::store {
@@ -186,6 +186,16 @@ TEST(StoreDB, NestedTransactionsJoinOrDropTheirChanges) {
   EXPECT_TRUE(Is(view, ErrTxNotWritable())) << view.Message();
 }
 
+// The counter the reader tests keep at "b"/"n": 0 until the first commit sets it.
+Result<long> readCounter(Tx& tx) {
+  auto b = tx.GetBucket("b");
+  if (!b) return Fail(b.error());
+  if (!*b) return 0;
+  auto n = (*b)->Get("n");
+  if (!n) return Fail(n.error());
+  return *n ? std::stol(std::string(**n)) : 0;
+}
+
 // Many commits on a small mapping while readers run: the mapping grows underneath them.
 TEST(StoreDB, MappingGrowsWhileReadersRun) {
   TempDir dir;
@@ -199,20 +209,21 @@ TEST(StoreDB, MappingGrowsWhileReadersRun) {
   std::atomic<bool> done{false};
   std::atomic<int> reader_errors{0};
   std::thread reader([&] {
-    int last = 0;
+    long last = 0;
     while (!done) {
       Error err = db->View([&](Tx& tx) -> Error {
-        auto b = tx.GetBucket("b");
-        if (!b) return b.error();
-        if (!*b) return {};
-        auto n = (*b)->Get("n");
+        auto n = readCounter(tx);
         if (!n) return n.error();
-        int seen = *n ? std::stoi(std::string(**n)) : 0;
+        const long seen = *n;
         if (seen < last) return Error::New("counter went backwards");
         last = seen;
+        if (seen == 0) return {};
+        auto b = tx.GetBucket("b");
+        if (!b) return b.error();
+        if (!*b) return Error::New("bucket of the counter missing");
         auto v = (*b)->Get(std::to_string(seen));
         if (!v) return v.error();
-        if (seen > 0 && (!*v || **v != value)) return Error::New("value of the counter missing");
+        if (!*v || **v != value) return Error::New("value of the counter missing");
         return {};
       });
       if (err) {
@@ -245,23 +256,8 @@ TEST(StoreDB, MappingGrowsWhileReadersRun) {
 // CPU, so readers are often preempted while their transaction begins, and each commit waits
 // for the disk after its new root is already readable from the mapping.
 TEST(StoreDB, ReadersNeverSeeTheDatabaseGoBack) {
-  cpu_set_t saved;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &saved)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
-  // Threads started below inherit the single CPU.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-  struct Restore {
-    cpu_set_t* set;
-    ~Restore() { ::sched_setaffinity(0, sizeof(*set), set); }
-  } restore{&saved};
-
+  kyrix::testing::OneCpu pin;
+  ASSERT_TRUE(pin.Pinned());
   TempDir dir;
   auto db = MustOpen(dir.File("kms.db"));
   ASSERT_TRUE(db);
@@ -273,12 +269,9 @@ TEST(StoreDB, ReadersNeverSeeTheDatabaseGoBack) {
     while (!done) {
       long seen = 0;
       Error err = db->View([&](Tx& tx) -> Error {
-        auto b = tx.GetBucket("b");
-        if (!b) return b.error();
-        if (!*b) return {};
-        auto n = (*b)->Get("n");
+        auto n = readCounter(tx);
         if (!n) return n.error();
-        if (*n) seen = std::stol(std::string(**n));
+        seen = *n;
         return {};
       });
       if (!err && seen < last) err = Errorf("counter went back from {} to {}", last, seen);

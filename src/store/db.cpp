@@ -126,25 +126,20 @@ class TxScope {
 
 // Begins (or renews) the read transaction *txn on the newest published commit.
 //
-// LMDB's reader takes the number of the last commit, then copies that commit's root from the
-// meta page of the same parity, without a lock. A reader preempted between the two steps can
-// copy a root that a later commit has meanwhile written to that page, possibly before that
-// commit is published (its meta page is written first, then the commit counter): the View
-// sees a commit that the next View does not, and the database seems to go back, or, caught
-// while that page is being written, a torn root. Overwriting the page takes two more commits,
-// the first of which is on the other meta page before the second starts; so a reader that
-// finds no meta page newer than its own commit read the page intact, and any other begins
-// again (a commit landing in those few instructions is rare, so a retry is too).
-int beginRead(MDB_env* env, MDB_txn** txn) {
+// LMDB's reader takes the number N of the last published commit, then copies that commit's
+// root from the meta page of N's parity, without a lock. A commit writes its meta page, waits
+// for the disk, and only then publishes its number. A reader preempted between its two steps
+// while commit N+1 ends and N+2 writes N's page would copy N+2's root, unpublished or torn: the
+// View sees a commit that the next View does not, and the database seems to go back. Commits
+// are this process's own (the file lock), and Update records each one's number before writing
+// it; a reader that finds no commit past N+1 begun read its page intact, and any other begins
+// again, once at most (N+1 has by then been published).
+int beginRead(Env& env, MDB_txn** txn) {
   for (;;) {
-    int rc = *txn ? mdb_txn_renew(*txn) : mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
+    int rc = *txn ? mdb_txn_renew(*txn) : mdb_txn_begin(env.env, nullptr, MDB_RDONLY, txn);
     if (rc) return rc;
-    MDB_envinfo info;
-    if (mdb_env_info(env, &info) == 0 && info.me_last_txnid > mdb_txn_id(*txn)) {
-      mdb_txn_reset(*txn);
-      continue;
-    }
-    return 0;
+    if (env.committing.load() <= mdb_txn_id(*txn) + 1) return 0;
+    mdb_txn_reset(*txn);
   }
 }
 
@@ -360,7 +355,7 @@ Error DB::View(FunctionRef<Error(Tx&)> fn) {
   if (insideTx(env)) return ErrNestedTx();
   MDB_txn* txn = nullptr;
   if (!env->Enter(&txn)) return ErrDatabaseNotOpen();
-  int rc = beginRead(env->env, &txn);
+  int rc = beginRead(*env, &txn);
   if (rc) {
     if (txn) mdb_txn_abort(txn);
     env->Leave(nullptr);
@@ -404,6 +399,7 @@ Error DB::Update(FunctionRef<Error(Tx&)> fn) {
     env->Leave(nullptr);
     return err ? err : failed;
   }
+  env->committing = mdb_txn_id(txn);
   rc = mdb_txn_commit(txn);
   env->Leave(nullptr);
   if (rc) {

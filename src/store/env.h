@@ -64,6 +64,9 @@ struct Env {
   // Set when a transaction ran out of mapped space, to the bytes it had written (at least 1);
   // the next Update grows the mapping to fit such a transaction.
   std::atomic<uint64_t> grow{0};
+  // The number of the commit being written, or of the last one written: set by Update before
+  // LMDB writes it, read by each View as it begins (store/db.cpp, beginRead).
+  std::atomic<uint64_t> committing{0};
 
   // Gate: transactions enter shared; Close and mapping growth take it exclusively, which
   // waits for running transactions and holds new ones back (exclusive waiters go first).
